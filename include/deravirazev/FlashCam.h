@@ -1,0 +1,50 @@
+#pragma once
+// Sampling readout with a digital trigger: PMT response, ADC, trigger and readout windows
+// in one object with its own random engine.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "deravirazev/TriggerRecords.h"
+
+namespace deravirazev {
+
+class FlashCam {
+public:
+    // What to do with a self-triggered readout window that starts before time 0.
+    enum class EarlyHandling : int { IGNORE = 0, ZERO = 1, WARN = 2, THROW = 3 };
+
+    FlashCam(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
+             double pmt_time_step, double adc_step, const std::filesystem::path& pulse_shape, int jitter,
+             double gain, double offset, double preamp_clip, double noise, double clip,
+             int waveform_samples, int retrigger_offset, std::vector<int> trigger_kernel,
+             int adc_threshold, int trigger_norm, int trigger_offset, int seed, EarlyHandling early_handling);
+
+    FlashCam(const FlashCam& other);
+    FlashCam& operator=(const FlashCam& other);
+    FlashCam(FlashCam&& other) noexcept;
+    FlashCam& operator=(FlashCam&& other) noexcept;
+    ~FlashCam();
+
+    // Two-column numeric text file: first and second column in file order.
+    static std::pair<std::vector<double>, std::vector<double>> read_spectrum(const std::filesystem::path& path);
+
+    std::vector<chargereco::FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel);
+
+    std::vector<chargereco::FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
+                                                                       const std::vector<double>& trigger_times,
+                                                                       double readout_window, int channel);
+
+    // Mean delay (s) between a PE burst at time 0 and the record time.
+    double calibrate_delay(std::size_t num_pes, std::size_t num_sim);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace deravirazev
