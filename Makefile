@@ -5,7 +5,7 @@ MODE := $(shell tools/pyenv mode)
 BUILD_DIR ?= build/$(MODE)
 PYENV := tools/pyenv run
 
-.PHONY: all env build test test-cpp test-python check-sanitize clean
+.PHONY: all env build test test-cpp test-python check-sanitize fuzz clean
 
 all: build
 
@@ -35,6 +35,15 @@ check-sanitize: env
 		ctest --test-dir $(SAN_DIR) --output-on-failure
 	$(PYENV) sh -c 'LD_PRELOAD=$$(g++ -print-file-name=libasan.so) $(SAN_ENV) \
 		PYTHONPATH=$(SAN_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python'
+
+# Coverage-guided fuzzers (libFuzzer, clang) with both sanitizers, FUZZ_SECONDS each.
+FUZZ_DIR ?= build/$(MODE)-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: env
+	$(PYENV) env CXX=clang++ tools/build $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DDERAVIRAZEV_FUZZ=ON -DDERAVIRAZEV_SANITIZE=ON -DDERAVIRAZEV_TESTS=OFF -DDERAVIRAZEV_PYTHON=OFF
+	$(PYENV) tools/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
