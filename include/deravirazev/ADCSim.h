@@ -1,0 +1,36 @@
+#pragma once
+// Digitisation of an analogue PMT waveform: pulse shaping, sampling with a phase, gain,
+// offset, pre-amplifier clipping, gaussian noise, digitiser clipping and rounding.
+
+#include <random>
+
+#include "deravirazev/SparseConvolution.h"
+#include "deravirazev/SparseWaveform.h"
+
+namespace deravirazev {
+
+struct ADCSim {
+    double adc_step;                       // s, grid of the output
+    SparseConvolution<double> pulse_shape; // step = waveform step
+    int jitter;                            // sampling phase in waveform steps; negative: random per call
+    double gain;                           // LSB per amplitude unit
+    double offset;                         // LSB
+    double preamp_clip;                    // LSB, upper bound before the noise
+    double noise;                          // LSB, standard deviation
+    double clip;                           // LSB, upper bound after the noise
+
+    // Throws std::invalid_argument when adc_step is below the pulse-shape (waveform) step,
+    // when the sampling ratio is not finite or too large for a random phase, and when
+    // noise is negative or NaN.
+    ADCSim(double adc_step, SparseConvolution<double> pulse_shape, int jitter, double gain, double offset,
+           double preamp_clip, double noise, double clip);
+
+    // Draws the random phase (if jitter < 0), then one normal value per ADC sample.
+    SparseWaveform<unsigned short> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+
+    // Reads waveform index q*R + P as ADC index q, where R is the number of waveform steps
+    // per ADC step and P the sampling phase; other samples are dropped.
+    SparseWaveform<double> sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+};
+
+}  // namespace deravirazev

@@ -1,0 +1,150 @@
+#pragma once
+// A causal sampled kernel applied to a sparse waveform.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "deravirazev/SparseWaveform.h"
+
+namespace deravirazev {
+
+namespace detail {
+
+// Integer kernels accumulate full 64-bit products and sums; the total saturates at the
+// 64-bit range here and at the int range when stored, so overflow never wraps or traps.
+inline void accumulate_wide(std::int64_t& target, std::int64_t value) {
+    if (__builtin_add_overflow(target, value, &target)) {
+        target = value < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+}
+
+inline void accumulate_wide(double& target, double value) { target += value; }
+
+// Result samples stay sorted because each input adds only at or after its own index; the
+// sum below is what the result holds when the kernel step equals the input step, and a
+// bound otherwise (used only to reserve).
+template <typename U>
+inline std::size_t convolution_size_hint(const std::vector<std::pair<std::int64_t, U>>& input, std::size_t taps) {
+    std::size_t size = taps;
+    for (std::size_t n = 1; n < input.size(); ++n) {
+        const std::uint64_t gap =
+            static_cast<std::uint64_t>(input[n].first) - static_cast<std::uint64_t>(input[n - 1].first);
+        size += gap < taps ? static_cast<std::size_t>(gap) : taps;
+    }
+    return size;
+}
+
+}  // namespace detail
+
+// T = double convolves analogue waveforms, T = int the 16-bit ADC samples of the trigger.
+// The result lies on the input's grid. Every tap stores or touches a result sample, even
+// a zero one. A tap that lands between samples stored by earlier inputs (kernel step
+// coarser than the input step) adds to the next stored sample instead of creating its own.
+template <typename T>
+struct SparseConvolution {
+    double time_step;
+    std::vector<T> kernel;
+
+    template <typename U>
+    SparseWaveform<T> convolve(const SparseWaveform<U>& waveform) const {
+        static_assert(std::is_floating_point_v<T> || (std::is_integral_v<T> && std::is_integral_v<U> &&
+                                                      sizeof(T) <= 4 && sizeof(U) <= 4),
+                      "unsupported convolution types");
+        SparseWaveform<T> result(waveform.time_step);
+        if (kernel.empty() || waveform.samples.empty()) {
+            return result;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            convolve_into(waveform, result.samples);
+        } else {
+            std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+            convolve_into(waveform, wide);
+            result.samples.reserve(wide.size());
+            for (const auto& [index, value] : wide) {
+                result.samples.emplace_back(
+                    index, static_cast<T>(std::clamp<std::int64_t>(value, std::numeric_limits<T>::min(),
+                                                                   std::numeric_limits<T>::max())));
+            }
+        }
+        return result;
+    }
+
+private:
+    template <typename Acc, typename U>
+    static Acc contribution(U x, T tap) {
+        if constexpr (std::is_floating_point_v<T>) {
+            return static_cast<Acc>(x * tap);
+        } else {
+            return static_cast<std::int64_t>(x) * static_cast<std::int64_t>(tap);
+        }
+    }
+
+    // With equal steps in a range where the grid rule provably maps tap k of input i to
+    // i + k, the samples at or after i form one unbroken run, so tap k lands at a fixed
+    // offset into it: the same additions in the same order, without per-tap grid rounding.
+    template <typename U>
+    bool taps_are_consecutive(const SparseWaveform<U>& waveform) const {
+        constexpr std::int64_t limit = std::int64_t{1} << 32;
+        const double step = waveform.time_step;
+        return time_step == step && step >= 1e-290 && step <= 1e290 && kernel.size() <= std::size_t{1} << 32 &&
+               waveform.samples.front().first >= -limit && waveform.samples.back().first <= limit;
+    }
+
+    template <typename U, typename Acc>
+    void convolve_into(const SparseWaveform<U>& waveform, std::vector<std::pair<std::int64_t, Acc>>& out) const {
+        const std::size_t taps = kernel.size();
+        out.reserve(detail::convolution_size_hint(waveform.samples, taps));
+        if (taps_are_consecutive(waveform)) {
+            for (const auto& [i, x] : waveform.samples) {
+                std::size_t k = 0;
+                if (!out.empty() && out.back().first >= i) {
+                    const std::size_t stored = static_cast<std::size_t>(out.back().first - i) + 1;
+                    const std::size_t first = out.size() - stored;
+                    const std::size_t overlap = stored < taps ? stored : taps;
+                    for (; k < overlap; ++k) {
+                        detail::accumulate_wide(out[first + k].second, contribution<Acc>(x, kernel[k]));
+                    }
+                }
+                for (; k < taps; ++k) {
+                    out.emplace_back(i + static_cast<std::int64_t>(k), contribution<Acc>(x, kernel[k]));
+                }
+            }
+            return;
+        }
+        for (const auto& [i, x] : waveform.samples) {
+            const double t0 = static_cast<double>(i) * waveform.time_step;
+            auto lower = detail::lower_bound_index(out, i);
+            std::size_t cursor = static_cast<std::size_t>(lower - out.begin());
+            bool active = cursor < out.size();
+            for (std::size_t k = 0; k < taps; ++k) {
+                const double t = static_cast<double>(k) * time_step + t0;
+                const std::int64_t j = deravirazev::time_to_index(t, waveform.time_step);
+                const Acc c = contribution<Acc>(x, kernel[k]);
+                if (active) {
+                    while (cursor < out.size() && out[cursor].first < j) {
+                        ++cursor;
+                    }
+                    if (cursor < out.size()) {
+                        detail::accumulate_wide(out[cursor].second, c);
+                        continue;
+                    }
+                    active = false;
+                }
+                // ">=" rather than "==": a tap that maps before the last sample (a negative
+                // kernel step, or rounding of indices beyond 2^53) joins it, keeping the order.
+                if (!out.empty() && out.back().first >= j) {
+                    detail::accumulate_wide(out.back().second, c);
+                } else {
+                    out.emplace_back(j, c);
+                }
+            }
+        }
+    }
+};
+
+}  // namespace deravirazev
