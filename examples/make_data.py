@@ -147,9 +147,8 @@ def write_two_columns(path: Path, x: FloatArray, y: FloatArray) -> None:
     path.write_text("".join(lines), encoding="ascii")
 
 
-def main() -> int:
-    DATA_DIR.mkdir(parents=True, exist_ok=True)
-    files: dict[str, tuple[FloatArray, FloatArray]] = {
+def example_files() -> dict[str, tuple[FloatArray, FloatArray]]:
+    return {
         "time_spectrum.txt": time_spectrum(),
         "amplitude_spectrum.txt": amplitude_spectrum(),
         "flashcam_pulse_shape.txt": pulse_shape(
@@ -158,10 +157,21 @@ def main() -> int:
         "multipmt_tot_pulse_shape.txt": pulse_shape(MULTIPMT_STEP, MULTIPMT_LENGTH, TOT_POWER, TOT_TAU),
         "multipmt_adc_pulse_shape.txt": pulse_shape(MULTIPMT_STEP, MULTIPMT_LENGTH, ADC_POWER, ADC_TAU),
     }
-    for name, (x, y) in files.items():
-        path = DATA_DIR / name
+
+
+def write_all(folder: Path) -> list[Path]:
+    folder.mkdir(parents=True, exist_ok=True)
+    written = []
+    for name, (x, y) in example_files().items():
+        path = folder / name
         write_two_columns(path, x, y)
-        print(f"wrote {path} ({len(x)} points)")
+        written.append(path)
+    return written
+
+
+def main() -> int:
+    for path in write_all(DATA_DIR):
+        print(f"wrote {path}")
     return 0
 
 
