@@ -5,7 +5,7 @@ MODE := $(shell tools/pyenv mode)
 BUILD_DIR ?= build/$(MODE)
 PYENV := tools/pyenv run
 
-.PHONY: all env build test test-cpp test-python check-sanitize fuzz clean
+.PHONY: all env build test test-cpp test-python check-sanitize fuzz clean demo
 
 all: build
 
@@ -47,3 +47,8 @@ fuzz: env
 
 clean:
 	rm -rf build
+
+# End-to-end demonstration: FlashCam camera and MultiPMT module, summary and figures
+# (OUT=folder, default build/demo-output).
+demo: build
+	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 examples/demo.py $(if $(OUT),--out $(OUT))
