@@ -183,8 +183,8 @@ def hexagonal_camera(n_pixels: int, pitch: float) -> tuple[FloatArray, FloatArra
     """Pixel centres of a round camera: the n_pixels hexagonal grid points nearest to the
     centre, ordered by distance and then by angle."""
     rings = int(math.ceil(math.sqrt(n_pixels / 3.0))) + 1
-    q, r = np.meshgrid(np.arange(-rings, rings + 1), np.arange(-rings, rings + 1))
-    q, r = q.ravel(), r.ravel()
+    q_grid, r_grid = np.meshgrid(np.arange(-rings, rings + 1), np.arange(-rings, rings + 1))
+    q, r = q_grid.ravel(), r_grid.ravel()
     keep = np.abs(q + r) <= rings
     q, r = q[keep], r[keep]
     x = pitch * (q + 0.5 * r)
