@@ -1,0 +1,114 @@
+#include "deravirazev/PMTSim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+using deravirazev::PMTModel;
+using deravirazev::SparseWaveform;
+
+namespace {
+
+using Distribution = std::piecewise_linear_distribution<double>;
+
+Distribution spectrum(std::vector<double> x, std::vector<double> y) { return Distribution(x.begin(), x.end(), y.begin()); }
+
+static_assert(std::is_same_v<PMTModel, deravirazev::PMTSim<double, Distribution, Distribution>>);
+
+TEST(PMTSim, EmptyListGivesEmptyWaveformAndDrawsNothing) {
+    const PMTModel pmt{spectrum({0, 1e-9}, {1, 1}), spectrum({0, 2}, {1, 1}), 2e-10};
+    std::mt19937 engine(11);
+    const std::mt19937 before = engine;
+    const auto w = pmt.simulate({}, engine);
+    EXPECT_TRUE(w.samples.empty());
+    EXPECT_EQ(w.time_step, 2e-10);
+    EXPECT_EQ(engine, before);
+}
+
+TEST(PMTSim, NarrowSpectraPlaceImpulsesDeterministically) {
+    // Offsets within [1e-9, 1e-9 + 1e-15] and amplitudes within [2, 2 + 1e-12]: the draws
+    // do not move the grid index, and PEs on one index add up.
+    const PMTModel pmt{spectrum({1e-9, 1e-9 + 1e-15}, {1, 1}), spectrum({2, 2 + 1e-12}, {1, 1}), 1e-9};
+    std::mt19937 engine(3);
+    const auto w = pmt.simulate({5e-9, 0.0, 5e-9, -3e-9}, engine);
+    ASSERT_EQ(w.samples.size(), 3u);
+    EXPECT_EQ(w.samples[0].first, -2);
+    EXPECT_EQ(w.samples[1].first, 1);
+    EXPECT_EQ(w.samples[2].first, 6);
+    EXPECT_NEAR(w.samples[0].second, 2.0, 1e-9);
+    EXPECT_NEAR(w.samples[1].second, 2.0, 1e-9);
+    EXPECT_NEAR(w.samples[2].second, 4.0, 1e-9);
+}
+
+// Hand-run: per PE a time offset, then an amplitude, added sample by sample.
+SparseWaveform<double> hand_run(const std::vector<double>& pe_times, Distribution time, Distribution amplitude,
+                                double step, std::mt19937& engine) {
+    SparseWaveform<double> w(step);
+    for (const double t : pe_times) {
+        const double d = time(engine);
+        const double a = amplitude(engine);
+        w.add_sample(t + d, a);
+    }
+    return w;
+}
+
+TEST(PMTSim, DrawOrderAndSumsMatchAHandRun) {
+    const auto time = spectrum({-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1});
+    const auto amplitude = spectrum({0, 0.5, 1, 3}, {0, 1, 2, 0.2});
+    const PMTModel pmt{time, amplitude, 1e-9};
+    // Unsorted times with duplicates and negative values: many PEs share grid indices.
+    std::vector<double> pe_times;
+    std::mt19937 times_engine(5);
+    std::uniform_int_distribution<int> slot(-10, 10);
+    for (int n = 0; n < 300; ++n) {
+        pe_times.push_back(slot(times_engine) * 1e-9);
+    }
+    for (const std::vector<double>& list :
+         {pe_times, std::vector<double>{1e-9}, std::vector<double>{3e-9, 2e-9, 1e-9, 0.0}}) {
+        std::mt19937 engine(42);
+        std::mt19937 reference_engine(42);
+        const auto w = pmt.simulate(list, engine);
+        const auto expected = hand_run(list, time, amplitude, 1e-9, reference_engine);
+        EXPECT_EQ(w.samples, expected.samples);  // bit-identical sums
+        EXPECT_EQ(engine, reference_engine);
+    }
+}
+
+TEST(PMTSim, BadTimesThrowBeforeAnyDraw) {
+    const PMTModel pmt{spectrum({0, 1e-9}, {1, 1}), spectrum({0, 2}, {1, 1}), 1e-9};
+    const std::vector<std::vector<double>> bad = {
+        {0.0, std::numeric_limits<double>::quiet_NaN()},
+        {std::numeric_limits<double>::infinity()},
+        {1e-9, 2e-9, -std::numeric_limits<double>::infinity()},
+        {0.0, 1e20},  // index beyond 64 bits
+    };
+    for (const auto& list : bad) {
+        std::mt19937 engine(9);
+        const std::mt19937 before = engine;
+        EXPECT_THROW(pmt.simulate(list, engine), std::invalid_argument);
+        EXPECT_EQ(engine, before);
+    }
+    // A time whose own index fits but whose delayed index cannot.
+    const PMTModel wide{spectrum({0, 1e19}, {1, 1}), spectrum({0, 2}, {1, 1}), 1.0};
+    std::mt19937 engine(9);
+    const std::mt19937 before = engine;
+    EXPECT_THROW(wide.simulate({0.0}, engine), std::invalid_argument);
+    EXPECT_EQ(engine, before);
+}
+
+TEST(PMTSim, IdenticalSeedsGiveIdenticalWaveforms) {
+    const PMTModel pmt{spectrum({0, 3e-9, 9e-9}, {1, 3, 0}), spectrum({0.2, 1, 4}, {0.1, 1, 0}), 5e-10};
+    std::mt19937 a(2024);
+    std::mt19937 b(2024);
+    const std::vector<double> pe_times = {1e-6, 2e-6, 1e-6, 0.5e-6};
+    EXPECT_EQ(pmt.simulate(pe_times, a).samples, pmt.simulate(pe_times, b).samples);
+    EXPECT_EQ(pmt.simulate(pe_times, a).samples, pmt.simulate(pe_times, b).samples);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "deravirazev/SparseConvolution.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+using deravirazev::SparseConvolution;
+using deravirazev::SparseWaveform;
+
+namespace {
+
+template <typename T>
+using Samples = std::vector<std::pair<std::int64_t, T>>;
+
+template <typename T>
+SparseWaveform<T> waveform(double step, Samples<T> samples) {
+    SparseWaveform<T> w(step);
+    w.samples = std::move(samples);
+    return w;
+}
+
+// The merge-cursor algorithm written out literally (binary search per input sample, grid
+// rule per tap), for double kernels.
+Samples<double> reference(const SparseConvolution<double>& conv, const SparseWaveform<double>& input) {
+    Samples<double> out;
+    if (conv.kernel.empty()) {
+        return out;
+    }
+    for (const auto& [i, x] : input.samples) {
+        const double t0 = static_cast<double>(i) * input.time_step;
+        auto it = std::lower_bound(out.begin(), out.end(), i,
+                                   [](const auto& s, std::int64_t n) { return s.first < n; });
+        std::size_t cursor = static_cast<std::size_t>(it - out.begin());
+        bool active = cursor < out.size();
+        for (std::size_t k = 0; k < conv.kernel.size(); ++k) {
+            const double t = static_cast<double>(k) * conv.time_step + t0;
+            const std::int64_t j = deravirazev::time_to_index(t, input.time_step);
+            const double c = x * conv.kernel[k];
+            if (active) {
+                while (cursor < out.size() && out[cursor].first < j) {
+                    ++cursor;
+                }
+                if (cursor < out.size()) {
+                    out[cursor].second += c;
+                    continue;
+                }
+                active = false;
+            }
+            if (!out.empty() && out.back().first == j) {
+                out.back().second += c;
+            } else {
+                out.emplace_back(j, c);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(SparseConvolution, EmptyKernelOrInputGivesEmptyResultOnTheInputGrid) {
+    const auto input = waveform<double>(0.5, {{1, 2.0}});
+    const auto r1 = SparseConvolution<double>{1.0, {}}.convolve(input);
+    EXPECT_TRUE(r1.samples.empty());
+    EXPECT_EQ(r1.time_step, 0.5);
+    const auto r2 = SparseConvolution<double>{1.0, {1.0}}.convolve(SparseWaveform<double>(0.25));
+    EXPECT_TRUE(r2.samples.empty());
+    EXPECT_EQ(r2.time_step, 0.25);
+    const auto r3 = SparseConvolution<int>{1.0, {}}.convolve(waveform<unsigned short>(2.0, {{0, 1}}));
+    EXPECT_TRUE(r3.samples.empty());
+    EXPECT_EQ(r3.time_step, 2.0);
+}
+
+struct Case {
+    const char* name;
+    double kernel_step;
+    std::vector<double> kernel;
+    Samples<double> input;  // on a grid of step 1e-9
+    Samples<double> expected;
+};
+
+class WorkedExamples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WorkedExamples, MatchTheCausalCursorRule) {
+    const Case& c = GetParam();
+    const auto input = waveform<double>(1e-9, c.input);
+    const SparseConvolution<double> conv{c.kernel_step, c.kernel};
+    const auto result = conv.convolve(input);
+    EXPECT_EQ(result.samples, c.expected);
+    EXPECT_EQ(result.time_step, 1e-9);
+    EXPECT_EQ(result.samples, reference(conv, input));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkedExamples,
+    ::testing::Values(
+        Case{"OneSample", 1e-9, {2.0, 3.0, 5.0}, {{7, 1.5}}, {{7, 3.0}, {8, 4.5}, {9, 7.5}}},
+        Case{"NegativeIndex", 1e-9, {2.0, 3.0, 5.0}, {{-2, 1.5}}, {{-2, 3.0}, {-1, 4.5}, {0, 7.5}}},
+        Case{"Overlap", 1e-9, {1.0, 1.0}, {{4, 2.0}, {5, 3.0}}, {{4, 2.0}, {5, 5.0}, {6, 3.0}}},
+        Case{"TwoRuns",
+             1e-9,
+             {1.0, 2.0, 4.0},
+             {{0, 1.0}, {5, 10.0}},
+             {{0, 1.0}, {1, 2.0}, {2, 4.0}, {5, 10.0}, {6, 20.0}, {7, 40.0}}},
+        Case{"ZeroTapsStoreZeros", 1e-9, {0.0, 1.0, 0.0}, {{3, 2.0}}, {{3, 0.0}, {4, 2.0}, {5, 0.0}}},
+        Case{"ZeroSampleStoresZeros", 1e-9, {1.0, 1.0}, {{3, 0.0}}, {{3, 0.0}, {4, 0.0}}},
+        // Kernel step twice the input step: the tap of the second input at index 1 joins index 2.
+        Case{"CoarseKernelMerges", 2e-9, {1.0, 1.0}, {{0, 1.0}, {1, 10.0}}, {{0, 1.0}, {2, 11.0}, {3, 10.0}}},
+        Case{"CoarseKernelNegative", 2e-9, {1.0, 1.0}, {{-3, 1.0}, {-2, 10.0}}, {{-3, 1.0}, {-1, 11.0}, {0, 10.0}}},
+        Case{"CoarseKernelBeyondEnd",
+             2e-9,
+             {1.0, 2.0, 3.0},
+             {{0, 1.0}, {3, 10.0}},
+             {{0, 1.0}, {2, 2.0}, {4, 13.0}, {5, 20.0}, {7, 30.0}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SparseConvolution, IntegerKernelUsesFullProducts) {
+    const auto input = waveform<unsigned short>(1.0, {{0, 65535}, {1, 65535}});
+    const auto result = SparseConvolution<int>{1.0, {2, 1}}.convolve(input);
+    EXPECT_EQ(result.samples, (Samples<int>{{0, 131070}, {1, 196605}, {2, 65535}}));
+}
+
+TEST(SparseConvolution, IntegerOverflowSaturatesAtTheIntRange) {
+    // Single products beyond the int range saturate; a sum whose terms overflow but whose
+    // total fits comes out exact.
+    const auto input = waveform<unsigned short>(1.0, {{0, 65535}, {1, 65535}});
+    const auto result = SparseConvolution<int>{1.0, {-40000, 40000}}.convolve(input);
+    EXPECT_EQ(result.samples,
+              (Samples<int>{{0, std::numeric_limits<int>::min()}, {1, 0}, {2, std::numeric_limits<int>::max()}}));
+}
+
+TEST(SparseConvolution, RandomInputsMatchTheLiteralAlgorithm) {
+    std::mt19937 engine(7);
+    std::uniform_int_distribution<int> gap(1, 12);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const double step = 1e-9;
+    // Equal steps, a slightly different step, coarser steps, and indices far from zero.
+    const double kernel_steps[] = {step, step * 1.0005, step * 2, step * 2.5, step * 7};
+    const std::int64_t origins[] = {-500, 0, 123456789, (std::int64_t{1} << 32) - 40};
+    for (const double kernel_step : kernel_steps) {
+        for (const std::int64_t origin : origins) {
+            SparseWaveform<double> input(step);
+            std::int64_t index = origin;
+            for (int n = 0; n < 200; ++n) {
+                input.samples.emplace_back(index, value(engine));
+                index += gap(engine);
+            }
+            std::vector<double> kernel(9);
+            for (double& tap : kernel) {
+                tap = value(engine);
+            }
+            const SparseConvolution<double> conv{kernel_step, kernel};
+            EXPECT_EQ(conv.convolve(input).samples, reference(conv, input))
+                << "kernel step " << kernel_step << " origin " << origin;
+        }
+    }
+}
+
+TEST(SparseConvolution, ResultStaysSortedWhereTapsMapBackwards) {
+    // A negative kernel step maps later taps before earlier ones; they join the last
+    // stored sample rather than break the order.
+    const auto r1 = SparseConvolution<double>{-1.0, {1.0, 2.0, 4.0}}.convolve(waveform<double>(1.0, {{5, 1.0}}));
+    EXPECT_EQ(r1.samples, (Samples<double>{{5, 7.0}}));
+    // Indices beyond 2^53 are not exact on a double time axis.
+    SparseWaveform<double> far(1.0);
+    for (std::int64_t n = 0; n < 40; n += 3) {
+        far.samples.emplace_back((std::int64_t{1} << 60) + n * 1001, 1.0);
+    }
+    const auto r2 = SparseConvolution<double>{1.0, std::vector<double>(5, 1.0)}.convolve(far);
+    EXPECT_TRUE(std::adjacent_find(r2.samples.begin(), r2.samples.end(), [](const auto& a, const auto& b) {
+                    return a.first >= b.first;
+                }) == r2.samples.end());
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include "deravirazev/ToTSim.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using deravirazev::SparseConvolution;
+using deravirazev::SparseWaveform;
+using deravirazev::ToTSim;
+
+namespace {
+
+using Hits = std::vector<std::pair<double, double>>;
+
+// Shaped samples at indices from..to on a unit grid; value 1 where listed as high, 0 elsewhere.
+SparseWaveform<double> pulse(std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& high,
+                             double step = 1.0) {
+    SparseWaveform<double> w(step);
+    for (std::int64_t i = from; i <= to; ++i) {
+        bool is_high = false;
+        for (const std::int64_t h : high) {
+            is_high = is_high || h == i;
+        }
+        w.samples.emplace_back(i, is_high ? 1.0 : 0.0);
+    }
+    return w;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> r;
+    for (std::int64_t i = from; i <= to; ++i) {
+        r.push_back(i);
+    }
+    return r;
+}
+
+std::vector<std::int64_t> join(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// No noise or jitter, unit grid, identity pulse shape, threshold 0.5.
+ToTSim quiet_tot(double dead_time, double tot_step = 1.0, double shape_step = 1.0) {
+    return ToTSim(tot_step, SparseConvolution<double>{shape_step, {1.0}}, 0.5, dead_time, 0.0, 0.0);
+}
+
+std::string message_of(auto&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+struct HitCase {
+    const char* name;
+    double dead_time;
+    std::vector<std::int64_t> high;
+    std::int64_t last;  // samples at 10..last
+    Hits expected;
+};
+
+class Discriminator : public ::testing::TestWithParam<HitCase> {};
+
+TEST_P(Discriminator, OpensAndClosesHitsWithDeadTime) {
+    const HitCase& c = GetParam();
+    std::mt19937 engine(1);
+    EXPECT_EQ(quiet_tot(c.dead_time).simulate(pulse(10, c.last, c.high), engine), c.expected);
+}
+
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Discriminator,
+    ::testing::Values(HitCase{"ClosesAfterDeadTime", 2.0, range(12, 15), 20, {{12, 16}}},
+                      HitCase{"ShortPulseHeldOpen", 2.0, {12}, 20, {{12, 15}}},
+                      HitCase{"SecondHitWaitsForDeadTime", 2.0, join(range(12, 15), range(17, 22)), 30,
+                              {{12, 16}, {19, 23}}},
+                      HitCase{"SecondPulseWithinDeadTimeLost", 2.0, join(range(12, 15), {17, 18}), 30, {{12, 16}}},
+                      HitCase{"NoDeadTime", 0.0, {12, 14, 15}, 20, {{12, 13}, {14, 16}}},
+                      HitCase{"OpenAtEndClosesOneStepLater", 2.0, range(18, 20), 20, {{18, 21}}},
+                      HitCase{"YoungHitAtEnd", 2.0, {19}, 20, {{19, 21}}},
+                      HitCase{"AlwaysHigh", 2.0, range(10, 20), 20, {{10, 21}}},
+                      HitCase{"NeverHigh", 2.0, {}, 20, {}},
+                      // An infinite dead time keeps the first hit open to the end of the data.
+                      HitCase{"InfiniteDeadTime", inf, join(range(12, 15), range(17, 18)), 20, {{12, 21}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ToTSim, AHitStaysOpenAcrossAGap) {
+    SparseWaveform<double> w(1.0);
+    w.samples = {{10, 1.0}, {11, 1.0}, {40, 1.0}, {41, 0.0}};
+    std::mt19937 engine(1);
+    EXPECT_EQ(quiet_tot(2.0).simulate(w, engine), (Hits{{10, 41}}));
+}
+
+TEST(ToTSim, TdcRoundsHalvesAwayFromZero) {
+    // tot_step 0.25 on a finer waveform grid: 0.625 -> 0.75, -0.625 -> -0.75, 0.6 -> 0.5.
+    std::mt19937 engine(1);
+    const ToTSim eighth = quiet_tot(0.0, 0.25, 0.125);
+    EXPECT_EQ(eighth.simulate(pulse(4, 7, {5}, 0.125), engine), (Hits{{0.75, 0.75}}));
+    EXPECT_EQ(eighth.simulate(pulse(-7, -4, {-5}, 0.125), engine), (Hits{{-0.75, -0.5}}));
+    const ToTSim fifth = quiet_tot(0.0, 0.25, 0.2);
+    EXPECT_EQ(fifth.simulate(pulse(2, 5, {3}, 0.2), engine), (Hits{{0.5, 0.75}}));
+}
+
+TEST(ToTSim, CoarsePulseShapeFollowsTheMergeRule) {
+    // Kernel [1, 1] at step 2 on a unit grid: inputs at 0 and 1 shape to (0, 1), (2, 2),
+    // (3, 1). Only the merged sample at 2 reaches the threshold.
+    const ToTSim tot(2.0, SparseConvolution<double>{2.0, {1.0, 1.0}}, 1.5, 0.0, 0.0, 0.0);
+    SparseWaveform<double> w(1.0);
+    w.samples = {{0, 1.0}, {1, 1.0}};
+    std::mt19937 engine(1);
+    EXPECT_EQ(tot.simulate(w, engine), (Hits{{2, 4}}));
+}
+
+// The scan written out with library normal distributions of the configured deviations.
+Hits hand_run(const ToTSim& tot, const SparseWaveform<double>& input, std::mt19937& engine) {
+    const auto shaped = tot.pulse_shape.convolve(input);
+    Hits hits;
+    if (shaped.samples.empty()) {
+        return hits;
+    }
+    std::normal_distribution<double> noise(0.0, tot.noise);
+    std::normal_distribution<double> jitter(0.0, tot.jitter);
+    const auto tdc = [&](double t) { return std::round(t / tot.tot_step) * tot.tot_step; };
+    bool in_hit = false;
+    double start = 0;
+    double last_end = -std::numeric_limits<double>::infinity();
+    for (const auto& [i, v] : shaped.samples) {
+        const double t = static_cast<double>(i) * shaped.time_step;
+        const double s = v + noise(engine);
+        if (s >= tot.threshold) {
+            if (!in_hit && t > last_end + tot.dead_time) {
+                start = t;
+                in_hit = true;
+            }
+        } else if (in_hit && t > start + tot.dead_time) {
+            const double js = start + jitter(engine);
+            const double je = t + jitter(engine);
+            hits.emplace_back(tdc(js), tdc(je));
+            in_hit = false;
+            last_end = t;
+        }
+    }
+    if (in_hit) {
+        const double t_last = static_cast<double>(shaped.samples.back().first) * shaped.time_step;
+        const double je = t_last + (jitter(engine) + tot.tot_step);
+        const double js = start + jitter(engine);
+        hits.emplace_back(tdc(js), tdc(je));
+    }
+    return hits;
+}
+
+TEST(ToTSim, DrawOrderMatchesAHandRun) {
+    const double pmt_step = 1e-10;
+    const double tot_step = 2.5e-10;
+    const std::vector<double> kernel = {0.2, 0.9, 1.0, 0.7, 0.4, 0.2, 0.1};
+    SparseWaveform<double> input(pmt_step);
+    std::mt19937 input_engine(17);
+    std::uniform_real_distribution<double> amplitude(0.5, 2.0);
+    std::int64_t index = -30;
+    for (int n = 0; n < 60; ++n) {
+        input.samples.emplace_back(index, amplitude(input_engine));
+        index += 1 + static_cast<std::int64_t>(input_engine() % 9);
+    }
+    const double noises[] = {0.05, 0.4};
+    const double jitters[] = {1e-11, 3e-10};
+    for (const double noise : noises) {
+        for (const double jitter : jitters) {
+            const ToTSim tot(tot_step, SparseConvolution<double>{tot_step, kernel}, 0.8, 6e-10, noise, jitter);
+            std::mt19937 engine(5);
+            std::mt19937 reference(5);
+            std::size_t hits = 0;
+            for (int call = 0; call < 5; ++call) {
+                const auto result = tot.simulate(input, engine);
+                EXPECT_EQ(result, hand_run(tot, input, reference)) << noise << " " << jitter;
+                EXPECT_EQ(engine, reference);
+                hits += result.size();
+            }
+            EXPECT_GT(hits, 5u);
+        }
+    }
+}
+
+TEST(ToTSim, AHitClosedAtTheEndDrawsEndFirst) {
+    // One sample above threshold: the hit closes at the end of the data, and the first
+    // jitter value goes to the end.
+    const double sigma = 0.3;
+    const ToTSim tot(1.0, SparseConvolution<double>{1.0, {1.0}}, 0.5, 0.0, 0.0, sigma);
+    SparseWaveform<double> w(1.0);
+    w.samples = {{7, 1.0}};
+    std::mt19937 engine(21);
+    std::mt19937 reference(21);
+    const auto result = tot.simulate(w, engine);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::normal_distribution<double> jitter(0.0, sigma);
+    noise(reference);
+    const double end_jitter = jitter(reference);
+    const double start_jitter = jitter(reference);
+    EXPECT_EQ(result, (Hits{{std::round(7 + start_jitter), std::round(7 + (end_jitter + 1.0))}}));
+    EXPECT_EQ(engine, reference);
+}
+
+TEST(ToTSim, ZeroNoiseAndJitterStillDraw) {
+    // 11 shaped samples and one hit: 11 noise draws and 2 jitter draws, each from its own
+    // distribution object.
+    std::mt19937 engine(8);
+    std::mt19937 reference(8);
+    EXPECT_EQ(quiet_tot(2.0).simulate(pulse(10, 20, range(12, 15)), engine), (Hits{{12, 16}}));
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::normal_distribution<double> jitter(0.0, 1.0);
+    for (int n = 0; n < 7; ++n) {
+        noise(reference);  // samples 10..16
+    }
+    jitter(reference);
+    jitter(reference);
+    for (int n = 0; n < 4; ++n) {
+        noise(reference);  // samples 17..20
+    }
+    EXPECT_EQ(engine, reference);
+}
+
+TEST(ToTSim, EmptyWaveformDrawsNothing) {
+    std::mt19937 engine(2);
+    const std::mt19937 before = engine;
+    EXPECT_TRUE(ToTSim(1.0, SparseConvolution<double>{1.0, {1.0}}, 0.5, 1.0, 1.0, 1.0)
+                    .simulate(SparseWaveform<double>(1.0), engine)
+                    .empty());
+    EXPECT_EQ(engine, before);
+}
+
+TEST(ToTSim, ConstructorChecks) {
+    const auto make = [](double tot_step, double shape_step, double dead_time, double noise, double jitter) {
+        return [=] { ToTSim(tot_step, SparseConvolution<double>{shape_step, {1.0}}, 0.5, dead_time, noise, jitter); };
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {make(1e-9, 1e-9, 0, 0, 0), "no exception"},
+        {make(1e-9, 1e-9 * 1.0000005, 0, 0, 0), "no exception"},
+        {make(1e-9, 0.5e-9, 0, 0, 0), "no exception"},
+        {make(1e-9, 1e-9 * 1.00001, 0, 0, 0), "ToTSim: TDC step is smaller than pulse shape time step."},
+        {make(0.0, 1e-9, 0, 0, 0), "ToTSim: TDC step is smaller than pulse shape time step."},
+        {make(0.0, 0.0, 0, 0, 0), "ToTSim: tot_step must be a positive finite number."},
+        {make(-1.0, -2.0, 0, 0, 0), "ToTSim: tot_step must be a positive finite number."},
+        {make(nan, 1e-9, 0, 0, 0), "ToTSim: tot_step must be a positive finite number."},
+        {make(inf, 1e-9, 0, 0, 0), "ToTSim: tot_step must be a positive finite number."},
+        {make(1e-9, 1e-9, -1e-9, 0, 0), "ToTSim: dead_time must be a non-negative number."},
+        {make(1e-9, 1e-9, nan, 0, 0), "ToTSim: dead_time must be a non-negative number."},
+        {make(1e-9, 1e-9, 0, -0.1, 0), "ToTSim: noise must be a non-negative number."},
+        {make(1e-9, 1e-9, 0, nan, 0), "ToTSim: noise must be a non-negative number."},
+        {make(1e-9, 1e-9, 0, 0, -1e-12), "ToTSim: jitter must be a non-negative number."},
+        {make(1e-9, 1e-9, 0, 0, nan), "ToTSim: jitter must be a non-negative number."},
+    };
+    for (const auto& [construct, expected] : cases) {
+        EXPECT_EQ(message_of(construct), expected);
+    }
+}
+
+}  // namespace
