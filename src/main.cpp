@@ -1,3 +1,731 @@
+// The Python module: vector types, records, cameras and the PE-list helpers.
+#include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
-PYBIND11_MODULE(deravirazev, m) {}
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "deravirazev/TriggerRecords.h"
+
+namespace py = pybind11;
+namespace pyd = pybind11::detail;
+
+using chargereco::FlashCamTrigger;
+using chargereco::MultiPMTTrigger;
+using PEEntry = std::pair<int, std::vector<double>>;
+using PEList = std::vector<PEEntry>;
+
+PYBIND11_MAKE_OPAQUE(std::vector<double>)
+PYBIND11_MAKE_OPAQUE(std::vector<int>)
+PYBIND11_MAKE_OPAQUE(std::vector<unsigned short>)
+PYBIND11_MAKE_OPAQUE(std::vector<FlashCamTrigger>)
+PYBIND11_MAKE_OPAQUE(std::vector<MultiPMTTrigger>)
+PYBIND11_MAKE_OPAQUE(PEList)
+
+namespace deravirazev {
+
+PEList generate_pe_list_helper(int num_channels, int pes_per_channel, double time_interval) {
+    PEList pe_list;
+    if (num_channels < 1) {
+        return pe_list;
+    }
+    pe_list.reserve(static_cast<std::size_t>(num_channels));
+    for (int channel = 0; channel < num_channels; ++channel) {
+        std::vector<double> times;
+        if (pes_per_channel > 0) {
+            times.reserve(static_cast<std::size_t>(pes_per_channel));
+        }
+        for (int i = 0; i < pes_per_channel; ++i) {
+            times.push_back(static_cast<double>(i) * time_interval);
+        }
+        pe_list.emplace_back(channel, std::move(times));
+    }
+    return pe_list;
+}
+
+}  // namespace deravirazev
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Handed-out items.
+//
+// Records read from a record vector, the DoubleVector of a PE-list entry and the waveform of a
+// record that lives in a vector all point into the vector's storage. Before anything changes a
+// vector's length (and so may move or free that storage), every such object still alive is
+// detached: it gets its own copy of the value it showed and owns it from then on. A waveform
+// view follows its record to the record's copy, so record and view stay linked.
+//
+// Bookkeeping: one bucket of weak references per native container address. A record vector
+// (or PE list) keys the records (or entry vectors) handed out from it; a record inside a
+// vector keys the waveform views handed out from it.
+// ---------------------------------------------------------------------------------------------
+namespace handout {
+
+struct Entry {
+    py::object ref;       // weak reference to the handed-out object
+    py::object record;    // waveform views only: weak reference to the record they came from
+    const void* address;  // where the object pointed when it was handed out
+};
+
+struct Bucket {
+    std::vector<Entry> entries;
+    py::object owner;  // weak reference to the vector object (vector buckets only)
+    std::size_t prune_at = 64;
+};
+
+// Never destroyed: the weak references must not be released after the interpreter is gone.
+std::unordered_map<const void*, Bucket>& buckets() {
+    static auto* map = new std::unordered_map<const void*, Bucket>();
+    return *map;
+}
+
+// Weak references whose callback is running cannot be released inside it; they wait here.
+std::vector<py::object>& graveyard() {
+    static auto* objects = new std::vector<py::object>();
+    return *objects;
+}
+
+py::object weak(py::handle object, py::handle callback = py::handle()) {
+    PyObject* ref = PyWeakref_NewRef(object.ptr(), callback.ptr());
+    if (ref == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(ref);
+}
+
+// Strong reference to the referent, or a null object when it is gone.
+py::object deref(const py::object& ref) {
+    if (!ref) {
+        return py::object();
+    }
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref.ptr(), &object) < 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+template <typename T>
+const pyd::type_info* type_of() {
+    static const pyd::type_info* info = pyd::get_type_info(typeid(T), /*throw_if_missing=*/true);
+    return info;
+}
+
+template <typename T>
+pyd::value_and_holder value_and_holder_of(py::handle object) {
+    auto* inst = reinterpret_cast<pyd::instance*>(object.ptr());
+    return inst->get_value_and_holder(type_of<T>());
+}
+
+template <typename T>
+T* value_of(py::handle object) {
+    return value_and_holder_of<T>(object).template value_ptr<T>();
+}
+
+// True when the object points into storage it does not own.
+template <typename T>
+bool borrows(py::handle object) {
+    auto* inst = reinterpret_cast<pyd::instance*>(object.ptr());
+    return !inst->owned && !value_and_holder_of<T>(object).holder_constructed();
+}
+
+// The Python object already wrapping `value` as a T, if any.
+template <typename T>
+py::object existing(const T& value) {
+    return py::reinterpret_steal<py::object>(
+        pyd::find_registered_python_instance(const_cast<T*>(&value), type_of<T>()));
+}
+
+// Hands ownership of `copy` to a borrowing object and points the object at it.
+template <typename T>
+void adopt(py::handle object, std::unique_ptr<T> copy) {
+    auto* inst = reinterpret_cast<pyd::instance*>(object.ptr());
+    auto v_h = value_and_holder_of<T>(object);
+    pyd::deregister_instance(inst, v_h.value_ptr(), v_h.type);
+    v_h.value_ptr() = copy.get();
+    new (std::addressof(v_h.template holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(copy));
+    v_h.set_holder_constructed();
+    inst->owned = true;
+    pyd::register_instance(inst, v_h.value_ptr(), v_h.type);
+}
+
+// Points a borrowing object at another value without taking ownership.
+template <typename T>
+void repoint(py::handle object, T* target) {
+    auto* inst = reinterpret_cast<pyd::instance*>(object.ptr());
+    auto v_h = value_and_holder_of<T>(object);
+    pyd::deregister_instance(inst, v_h.value_ptr(), v_h.type);
+    v_h.value_ptr() = target;
+    pyd::register_instance(inst, target, v_h.type);
+}
+
+bool all_dead(const Bucket& bucket) {
+    return std::ranges::all_of(bucket.entries, [](const Entry& e) { return !deref(e.ref); });
+}
+
+// Drops the bucket of views of a record slot once nothing in it is alive.
+void drop_if_dead(const void* key) {
+    auto& map = buckets();
+    auto it = map.find(key);
+    if (it != map.end() && all_dead(it->second)) {
+        map.erase(it);
+    }
+}
+
+void prune(Bucket& bucket) {
+    std::vector<const void*> gone;
+    std::erase_if(bucket.entries, [&gone](const Entry& e) {
+        if (deref(e.ref)) {
+            return false;
+        }
+        gone.push_back(e.address);
+        return true;
+    });
+    for (const void* address : gone) {
+        drop_if_dead(address);
+    }
+    bucket.prune_at = std::max<std::size_t>(64, 2 * bucket.entries.size());
+}
+
+// Called when a vector object that handed out items is destroyed.
+void forget_vector(const void* key, py::handle ref) {
+    auto& map = buckets();
+    auto it = map.find(key);
+    if (it == map.end() || it->second.owner.ptr() != ref.ptr()) {
+        return;
+    }
+    Bucket bucket = std::move(it->second);
+    map.erase(it);
+    graveyard().push_back(std::move(bucket.owner));
+    for (const Entry& e : bucket.entries) {
+        drop_if_dead(e.address);
+    }
+}
+
+Bucket& bucket_for(const void* key, py::handle owner) {
+    graveyard().clear();
+    Bucket& bucket = buckets()[key];
+    if (owner && deref(bucket.owner).ptr() != owner.ptr()) {
+        // A fresh vector at this address: whatever is left belongs to a dead one.
+        for (const Entry& e : bucket.entries) {
+            drop_if_dead(e.address);
+        }
+        bucket.entries.clear();
+        bucket.prune_at = 64;
+        auto on_death = py::cpp_function([key](py::handle ref) { forget_vector(key, ref); });
+        bucket.owner = weak(owner, on_death);
+    }
+    if (bucket.entries.size() >= bucket.prune_at) {
+        prune(bucket);
+    }
+    return bucket;
+}
+
+// Records `object`, handed out from the vector `owner` (native address `key`) and pointing at
+// `address` in its storage.
+void track(const void* key, py::handle owner, py::handle object, const void* address) {
+    bucket_for(key, owner).entries.push_back(Entry{weak(object), py::object(), address});
+}
+
+// Records a waveform view of the record object `record`, which points at `record_address`.
+void track_view(const void* record_address, py::handle record, py::handle view) {
+    bucket_for(record_address, py::handle())
+        .entries.push_back(Entry{weak(view), weak(record), record_address});
+}
+
+// Moves the waveform views of the record slot `address` to their records' own copies.
+void release_views(const void* address) {
+    auto& map = buckets();
+    auto it = map.find(address);
+    if (it == map.end()) {
+        return;
+    }
+    Bucket bucket = std::move(it->second);
+    map.erase(it);
+    for (const Entry& e : bucket.entries) {
+        py::object view = deref(e.ref);
+        if (!view || !borrows<std::vector<unsigned short>>(view)) {
+            continue;
+        }
+        py::object record = deref(e.record);
+        if (record && !borrows<FlashCamTrigger>(record)) {
+            repoint(view, &value_of<FlashCamTrigger>(record)->waveform);
+        } else {
+            // A view outliving its record cannot happen (the view keeps it alive); copy anyway.
+            adopt(view, std::make_unique<std::vector<unsigned short>>(
+                            *value_of<std::vector<unsigned short>>(view)));
+        }
+    }
+}
+
+// Detaches everything handed out from the vector at `key`; `Item` is the type of the handed-out
+// objects. Copies are made before anything is changed, so a failed allocation leaves all as is.
+template <typename Item>
+void release(const void* key) {
+    auto& map = buckets();
+    auto it = map.find(key);
+    if (it == map.end()) {
+        return;
+    }
+    std::vector<std::pair<py::object, std::unique_ptr<Item>>> copies;
+    for (const Entry& e : it->second.entries) {
+        py::object object = deref(e.ref);
+        if (object && borrows<Item>(object)) {
+            copies.emplace_back(object, std::make_unique<Item>(*value_of<Item>(object)));
+        }
+    }
+    Bucket bucket = std::move(it->second);
+    map.erase(it);
+    graveyard().push_back(std::move(bucket.owner));
+    for (auto& [object, copy] : copies) {
+        if (borrows<Item>(object)) {
+            adopt(object, std::move(copy));
+        }
+    }
+    for (const Entry& e : bucket.entries) {
+        if constexpr (std::is_same_v<Item, FlashCamTrigger>) {
+            release_views(e.address);
+        } else {
+            drop_if_dead(e.address);
+        }
+    }
+}
+
+}  // namespace handout
+
+// What reading an item of a vector hands out by reference: records, and the times of a PE-list
+// entry. Numbers are handed out by value.
+template <typename T>
+struct borrowed_item {
+    using type = void;
+};
+template <>
+struct borrowed_item<FlashCamTrigger> {
+    using type = FlashCamTrigger;
+};
+template <>
+struct borrowed_item<MultiPMTTrigger> {
+    using type = MultiPMTTrigger;
+};
+template <>
+struct borrowed_item<PEEntry> {
+    using type = std::vector<double>;
+};
+
+template <typename T>
+concept streamable = requires(std::ostream& os, const T& value) { os << value; };
+
+template <typename Vector>
+py::object python_owner(const Vector& v) {
+    py::object self = handout::existing(v);
+    if (!self) {
+        throw std::logic_error("vector without a Python object");
+    }
+    return self;
+}
+
+// Item read by index: a record or an entry's times refer into the vector; see handout above.
+template <typename Vector>
+py::object read_item(Vector& v, std::size_t i) {
+    using T = typename Vector::value_type;
+    using Item = typename borrowed_item<T>::type;
+    T& element = v[i];
+    if constexpr (std::is_void_v<Item>) {
+        return py::cast(element);
+    } else {
+        Item* target = nullptr;
+        if constexpr (std::is_same_v<T, PEEntry>) {
+            target = &element.second;
+        } else {
+            target = &element;
+        }
+        py::object item = handout::existing(*target);
+        if (!item) {
+            py::object self = python_owner(v);
+            item = py::cast(target, py::return_value_policy::reference_internal, self);
+            handout::track(&v, self, item, target);
+        }
+        if constexpr (std::is_same_v<T, PEEntry>) {
+            return py::make_tuple(element.first, item);
+        } else {
+            return item;
+        }
+    }
+}
+
+// Run before anything that may move or free the vector's storage.
+template <typename Vector>
+void before_resize(const Vector& v) {
+    using Item = typename borrowed_item<typename Vector::value_type>::type;
+    if constexpr (!std::is_void_v<Item>) {
+        handout::release<Item>(&v);
+    }
+}
+
+// The opaque vector binding. Same names, overload order, docstrings and accepted inputs as
+// pybind11's bind_vector, with three repairs: items handed out by reference are detached
+// before the storage can move, iteration goes by index (a resized vector cannot leave an
+// iterator dangling), and a vector may be extended or slice-assigned from itself.
+template <typename Vector>
+py::class_<Vector> bind_opaque_vector(py::module_& m, const char* name) {
+    using T = typename Vector::value_type;
+    using SizeType = typename Vector::size_type;
+    using DiffType = typename Vector::difference_type;
+
+    auto wrap_i = [](DiffType i, SizeType n) {
+        if (i < 0) {
+            i += static_cast<DiffType>(n);
+        }
+        if (i < 0 || static_cast<SizeType>(i) >= n) {
+            throw py::index_error();
+        }
+        return i;
+    };
+
+    py::class_<Vector> cl(m, name, py::module_local());
+
+    cl.def(py::init<>());
+    cl.def(py::init<const Vector&>(), "Copy constructor");
+
+    if constexpr (std::equality_comparable<T>) {
+        cl.def(py::self == py::self);
+        cl.def(py::self != py::self);
+        cl.def(
+            "count",
+            [](const Vector& v, const T& x) { return std::count(v.begin(), v.end(), x); },
+            py::arg("x"),
+            "Return the number of times ``x`` appears in the list");
+        cl.def(
+            "remove",
+            [](Vector& v, const T& x) {
+                auto p = std::find(v.begin(), v.end(), x);
+                if (p == v.end()) {
+                    throw py::value_error();
+                }
+                before_resize(v);
+                v.erase(p);
+            },
+            py::arg("x"),
+            "Remove the first item from the list whose value is x. "
+            "It is an error if there is no such item.");
+        cl.def(
+            "__contains__",
+            [](const Vector& v, const T& x) { return std::find(v.begin(), v.end(), x) != v.end(); },
+            py::arg("x"),
+            "Return true the container contains ``x``");
+    }
+
+    if constexpr (streamable<T>) {
+        cl.def(
+            "__repr__",
+            [n = std::string(name)](const Vector& v) {
+                std::ostringstream s;
+                s << n << '[';
+                for (SizeType i = 0; i < v.size(); ++i) {
+                    s << v[i];
+                    if (i != v.size() - 1) {
+                        s << ", ";
+                    }
+                }
+                s << ']';
+                return s.str();
+            },
+            "Return the canonical string representation of this list.");
+    }
+
+    cl.def(
+        "append",
+        [](Vector& v, const T& value) {
+            before_resize(v);
+            v.push_back(value);
+        },
+        py::arg("x"),
+        "Add an item to the end of the list");
+
+    cl.def(py::init([](const py::iterable& it) {
+        auto v = std::make_unique<Vector>();
+        v->reserve(py::len_hint(it));
+        for (py::handle h : it) {
+            v->push_back(h.cast<T>());
+        }
+        return v.release();
+    }));
+
+    cl.def(
+        "clear",
+        [](Vector& v) {
+            before_resize(v);
+            v.clear();
+        },
+        "Clear the contents");
+
+    cl.def(
+        "extend",
+        [](Vector& v, const Vector& src) {
+            if (&src == &v) {
+                const Vector copy = src;
+                before_resize(v);
+                v.insert(v.end(), copy.begin(), copy.end());
+            } else {
+                before_resize(v);
+                v.insert(v.end(), src.begin(), src.end());
+            }
+        },
+        py::arg("L"),
+        "Extend the list by appending all the items in the given list");
+
+    cl.def(
+        "extend",
+        [](Vector& v, const py::iterable& it) {
+            const std::size_t old_size = v.size();
+            const std::size_t hint = py::len_hint(it);
+            // Iteration runs Python code, which may read items; detach right before each change.
+            before_resize(v);
+            v.reserve(old_size + hint);
+            try {
+                for (py::handle h : it) {
+                    T value = h.cast<T>();
+                    before_resize(v);
+                    v.push_back(std::move(value));
+                }
+            } catch (const py::cast_error&) {
+                before_resize(v);
+                if (v.size() > old_size) {
+                    v.erase(v.begin() + static_cast<DiffType>(old_size), v.end());
+                }
+                try {
+                    v.shrink_to_fit();
+                } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+                }
+                throw;
+            }
+        },
+        py::arg("L"),
+        "Extend the list by appending all the items in the given list");
+
+    cl.def(
+        "insert",
+        [](Vector& v, DiffType i, const T& x) {
+            if (i < 0) {
+                i += static_cast<DiffType>(v.size());
+            }
+            if (i < 0 || static_cast<SizeType>(i) > v.size()) {
+                throw py::index_error();
+            }
+            before_resize(v);
+            v.insert(v.begin() + i, x);
+        },
+        py::arg("i"),
+        py::arg("x"),
+        "Insert an item at a given position.");
+
+    cl.def(
+        "pop",
+        [](Vector& v) {
+            if (v.empty()) {
+                throw py::index_error();
+            }
+            before_resize(v);
+            T t = std::move(v.back());
+            v.pop_back();
+            return t;
+        },
+        "Remove and return the last item");
+
+    cl.def(
+        "pop",
+        [wrap_i](Vector& v, DiffType i) {
+            i = wrap_i(i, v.size());
+            before_resize(v);
+            T t = std::move(v[static_cast<SizeType>(i)]);
+            v.erase(std::next(v.begin(), i));
+            return t;
+        },
+        py::arg("i"),
+        "Remove and return the item at index ``i``");
+
+    cl.def("__setitem__", [wrap_i](Vector& v, DiffType i, const T& t) {
+        i = wrap_i(i, v.size());
+        v[static_cast<SizeType>(i)] = t;
+    });
+
+    cl.def(
+        "__getitem__",
+        [](const Vector& v, const py::slice& slice) {
+            std::size_t start = 0, stop = 0, step = 0, slicelength = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &slicelength)) {
+                throw py::error_already_set();
+            }
+            auto seq = std::make_unique<Vector>();
+            seq->reserve(slicelength);
+            for (std::size_t i = 0; i < slicelength; ++i) {
+                seq->push_back(v[start]);
+                start += step;
+            }
+            return seq;
+        },
+        py::arg("s"),
+        "Retrieve list elements using a slice object");
+
+    cl.def(
+        "__setitem__",
+        [](Vector& v, const py::slice& slice, const Vector& value) {
+            std::size_t start = 0, stop = 0, step = 0, slicelength = 0;
+            if (!slice.compute(v.size(), &start, &stop, &step, &slicelength)) {
+                throw py::error_already_set();
+            }
+            if (slicelength != value.size()) {
+                throw std::runtime_error(
+                    "Left and right hand size of slice assignment have different sizes!");
+            }
+            const Vector copy = &value == &v ? value : Vector();
+            const Vector& source = &value == &v ? copy : value;
+            before_resize(v);
+            for (std::size_t i = 0; i < slicelength; ++i) {
+                v[start] = source[i];
+                start += step;
+            }
+        },
+        "Assign list elements using a slice object");
+
+    cl.def(
+        "__delitem__",
+        [wrap_i](Vector& v, DiffType i) {
+            i = wrap_i(i, v.size());
+            before_resize(v);
+            v.erase(v.begin() + i);
+        },
+        "Delete the list elements at index ``i``");
+
+    cl.def(
+        "__delitem__",
+        [](Vector& v, const py::slice& slice) {
+            py::ssize_t start = 0, stop = 0, step = 0, slicelength = 0;
+            if (!slice.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step,
+                               &slicelength)) {
+                throw py::error_already_set();
+            }
+            before_resize(v);
+            if (step == 1) {
+                v.erase(v.begin() + static_cast<DiffType>(start),
+                        v.begin() + static_cast<DiffType>(start + slicelength));
+            } else if (slicelength > 0) {
+                // Descending order, so that no erase shifts an index still to be erased.
+                if (step > 0) {
+                    start += (slicelength - 1) * step;
+                    step = -step;
+                }
+                while (true) {
+                    v.erase(v.begin() + static_cast<DiffType>(start));
+                    if (--slicelength == 0) {
+                        break;
+                    }
+                    start += step;
+                }
+            }
+        },
+        "Delete list elements using a slice object");
+
+    cl.def("__getitem__", [wrap_i](Vector& v, DiffType i) {
+        return read_item(v, static_cast<SizeType>(wrap_i(i, v.size())));
+    });
+
+    cl.def("__iter__", [](const Vector& v) {
+        PyObject* it = PySeqIter_New(python_owner(v).ptr());
+        if (it == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::typing::Iterator<T>>(it);
+    });
+
+    cl.def(
+        "__bool__",
+        [](const Vector& v) -> bool { return !v.empty(); },
+        "Check whether the list is nonempty");
+
+    cl.def("__len__", [](const Vector& v) { return v.size(); });
+
+    return cl;
+}
+
+// Waveform of a record: a view of the record's own vector that keeps the record alive.
+py::object waveform_view(py::object self) {
+    auto& record = self.cast<FlashCamTrigger&>();
+    py::object view = handout::existing(record.waveform);
+    if (view) {
+        return view;
+    }
+    view = py::cast(&record.waveform, py::return_value_policy::reference_internal, self);
+    if (handout::borrows<FlashCamTrigger>(self)) {
+        handout::track_view(&record, self, view);
+    }
+    return view;
+}
+
+constexpr const char* generate_pe_list_doc = R"(Generates a PE list for testing purposes.
+
+Parameters
+----------
+num_channels : int
+    Number of channels to generate PEs for
+pes_per_channel : int
+    Number of PEs per channel
+time_interval : float
+    Time interval between PEs in seconds
+
+Returns
+-------
+List[Tuple[int, List[float]]]
+    A list of tuples containing the channel number and a vector of photo electron times in seconds)";
+
+}  // namespace
+
+PYBIND11_MODULE(deravirazev, m) {
+    bind_opaque_vector<std::vector<double>>(m, "DoubleVector");
+    py::implicitly_convertible<py::list, std::vector<double>>();
+    bind_opaque_vector<std::vector<int>>(m, "IntVector");
+    py::implicitly_convertible<py::list, std::vector<int>>();
+    bind_opaque_vector<std::vector<unsigned short>>(m, "uint16Vector");
+    py::implicitly_convertible<py::list, std::vector<unsigned short>>();
+    bind_opaque_vector<std::vector<FlashCamTrigger>>(m, "FlashCamTriggerVector");
+    bind_opaque_vector<std::vector<MultiPMTTrigger>>(m, "MultiPMTTriggerVector");
+    bind_opaque_vector<PEList>(m, "PEListVector");
+
+    py::class_<FlashCamTrigger>(m, "FlashCamTrigger", py::module_local())
+        .def_readwrite("channel", &FlashCamTrigger::channel, "Channel number")
+        .def_readwrite("trigger_time_s", &FlashCamTrigger::trigger_time_s, "Seconds since run start")
+        .def_readwrite("trigger_time_ticks", &FlashCamTrigger::trigger_time_ticks,
+                       "Ticks since last full second (tick = 4ns)")
+        .def_readwrite("baseline", &FlashCamTrigger::baseline, "Baseline in LSB")
+        .def_readwrite("intsum", &FlashCamTrigger::intsum, "Waveform sum in LSB")
+        .def_property(
+            "waveform",
+            py::cpp_function(&waveform_view),
+            py::cpp_function([](FlashCamTrigger& record, const std::vector<unsigned short>& value) {
+                record.waveform = value;
+            }),
+            "ADC samples in LSB")
+        .def_readonly_static("SECONDS_PER_TICK", &FlashCamTrigger::SECONDS_PER_TICK,
+                             "Number of seconds per tick (4ns)");
+
+    py::class_<MultiPMTTrigger>(m, "MultiPMTTrigger", py::module_local())
+        .def_readwrite("time", &MultiPMTTrigger::time, "Trigger time in seconds")
+        .def_readwrite("channel", &MultiPMTTrigger::channel, "Channel number")
+        .def_readwrite("time_over_threshold", &MultiPMTTrigger::time_over_threshold,
+                       "Time over threshold in seconds")
+        .def_readwrite("adc_sample", &MultiPMTTrigger::adc_sample, "ADC sample in LSB");
+
+    m.def("generate_pe_list", &deravirazev::generate_pe_list_helper, py::arg("num_channels"),
+          py::arg("pes_per_channel"), py::arg("time_interval"), generate_pe_list_doc);
+}

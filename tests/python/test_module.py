@@ -1,0 +1,80 @@
+import sys
+
+import deravirazev
+
+REGISTRATION_ORDER = [
+    "DoubleVector",
+    "IntVector",
+    "uint16Vector",
+    "FlashCamTriggerVector",
+    "MultiPMTTriggerVector",
+    "PEListVector",
+    "EarlyHandling",
+    "IGNORE",
+    "ZERO",
+    "WARN",
+    "THROW",
+    "FlashCamTrigger",
+    "FlashCam",
+    "MultiPMTTrigger",
+    "MultiPMT",
+    "generate_pe_list",
+]
+
+
+def test_attributes_in_registration_order():
+    names = [name for name in vars(deravirazev) if not name.startswith("__")]
+    assert names == [name for name in REGISTRATION_ORDER if hasattr(deravirazev, name)]
+
+
+def test_no_module_docstring():
+    assert deravirazev.__doc__ is None
+
+
+def test_import_does_not_import_numpy(run_python):
+    out = run_python(
+        """
+        import sys
+        import deravirazev
+        print("numpy" in sys.modules)
+        """
+    )
+    assert out.split() == ["False"]
+
+
+def test_second_import_returns_the_module_already_imported(run_python):
+    out = run_python(
+        """
+        import sys
+        import deravirazev
+        first = sys.modules.pop("deravirazev")
+        import deravirazev
+        print(deravirazev is first, deravirazev.DoubleVector is first.DoubleVector)
+        """
+    )
+    assert out.split() == ["True", "True"]
+
+
+def test_subinterpreter_import_fails(run_python):
+    out = run_python(
+        """
+        from concurrent import interpreters
+        interp = interpreters.create()
+        try:
+            interp.exec("import deravirazev")
+        except interpreters.ExecutionFailed as e:
+            print(e.excinfo.type.__name__)
+            print(e.excinfo.msg)
+        finally:
+            interp.close()
+        """
+    )
+    assert out.splitlines() == [
+        "ImportError",
+        "module deravirazev does not support loading in subinterpreters",
+    ]
+
+
+def test_interpreter_is_the_supported_version():
+    # The module refuses any other interpreter at import; this one imported it.
+    assert sys.version_info[:2] == (3, 14)
