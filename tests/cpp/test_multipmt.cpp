@@ -1,0 +1,351 @@
+// MultiPMT: construction order and checks, one record per ToT hit with its ADC sample,
+// draw order, copies and calibration. Configurations come from MultiPMTSetup: a PE on PMT
+// index i gives the ToT hit (i, i + 5) ns, and a PE on index 10q the ADC samples 110 at
+// ADC index q and 210 at q + 1 (1e-8 s ADC step).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ios>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "camera_test_support.h"
+#include "deravirazev/MultiPMT.h"
+
+using camtest::MultiPMTSetup;
+using camtest::ScratchDir;
+using deravirazev::MultiPMT;
+
+namespace {
+
+const std::string adc_mismatch = "Pulse shape time step does not match PMT step.";
+const std::string tot_mismatch = "ToT pulse shape time step does not match ToT step.";
+
+std::string construction_error(const MultiPMTSetup& setup) {
+    ScratchDir dir;
+    try {
+        setup.make(dir);
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_EQ(e.code(), std::io_errc::stream);
+        return e.what();
+    }
+    return "accepted";
+}
+
+// ---------------------------------------------------------------- construction
+
+TEST(MultiPMTConstruction, PulseShapeStepChecks) {
+    const std::string fine = camtest::pulse_text_spacings(std::vector<double>(6, 1.0005e-9));
+    const std::string bad = camtest::pulse_text_spacings({1e-9, 1.002e-9, 1e-9});
+    struct Case {
+        std::string adc;
+        std::string tot;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {fine, fine, "accepted"},
+        {bad, fine, adc_mismatch},
+        {fine, bad, tot_mismatch},
+        {bad, bad, adc_mismatch},  // the ADC pulse shape is read and checked first
+    };
+    for (const auto& c : cases) {
+        MultiPMTSetup setup;
+        setup.adc_pulse_shape = c.adc;
+        setup.tot_pulse_shape = c.tot;
+        EXPECT_EQ(construction_error(setup), c.outcome);
+    }
+}
+
+// Each pulse shape is checked against its own step.
+TEST(MultiPMTConstruction, ToTPulseShapeFollowsTheToTStep) {
+    MultiPMTSetup setup;
+    setup.tot_step = 2e-9;
+    const std::string pmt_spaced = setup.adc_pulse_shape;
+    setup.tot_pulse_shape = pmt_spaced;
+    EXPECT_EQ(construction_error(setup), tot_mismatch);
+
+    setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 0}, 2e-9);
+    setup.adc_pulse_shape = pmt_spaced;
+    EXPECT_EQ(construction_error(setup), "accepted");
+}
+
+// Shared by the hand-run tests: the first record's ADC sample at index 1 (sample_delay
+// 1e-8) for one PE at time 0, from the documented draws: time offset and amplitude, six
+// ToT noise values with the two jitter values after the sixth (the closing sample), then
+// the random phase if any, and one ADC noise value per ADC sample.
+struct HandRun {
+    int seed;
+    int adc_jitter;
+    double adc_clip;
+    bool empty_call_first;
+};
+
+unsigned short hand_run(const HandRun& h, double tot_noise, double adc_noise) {
+    std::mt19937 engine(static_cast<std::uint32_t>(h.seed));
+    if (h.empty_call_first && h.adc_jitter < 0) std::uniform_int_distribution<int>(0, 9)(engine);
+    const double tx[] = {0.0, 1e-15}, ax[] = {0.999, 1.001}, w[] = {1.0, 1.0};
+    std::piecewise_linear_distribution<double> time(std::begin(tx), std::end(tx), std::begin(w));
+    std::piecewise_linear_distribution<double> amplitude(std::begin(ax), std::end(ax), std::begin(w));
+    time(engine);
+    const double a = amplitude(engine);
+    std::normal_distribution<double> tot_noise_draw(0.0, tot_noise), tot_jitter_draw(0.0, 0.0);
+    for (int n = 0; n < 6; ++n) tot_noise_draw(engine);
+    tot_jitter_draw(engine);
+    tot_jitter_draw(engine);
+    if (h.adc_jitter < 0) std::uniform_int_distribution<int>(0, 9)(engine);
+    std::normal_distribution<double> adc_noise_draw(0.0, adc_noise);
+    double y = 0.0;
+    for (const double shape : {1.0, 2.0}) {  // any phase reads a 1 and then a 2
+        y = std::min(std::max(a * shape * 100.0 + 10.0, 0.0), h.adc_clip) + adc_noise_draw(engine);
+        y = std::min(std::max(y, 0.0), h.adc_clip);
+    }
+    return static_cast<unsigned short>(std::round(y));
+}
+
+TEST(MultiPMTConstruction, SeedDrawOrderAndClipMatchAHandRun) {
+    const HandRun cases[] = {
+        {1, 0, 65535.0, false},
+        {-1, 0, 65535.0, false},   // seeds like 4294967295
+        {7, 0, 150.0, false},      // adc_clip also bounds the value before the noise
+        {7, 0, 65535.0, true},     // an empty call draws nothing with a fixed phase ...
+        {7, -1, 65535.0, true},    // ... and the phase with a random one
+        {9, -1, 150.0, false},
+    };
+    for (const auto& h : cases) {
+        ScratchDir dir;
+        MultiPMTSetup setup;
+        setup.seed = h.seed;
+        setup.adc_jitter = h.adc_jitter;
+        setup.adc_clip = h.adc_clip;
+        setup.tot_noise = 0.01;
+        setup.adc_noise = 3.0;
+        setup.sample_delay = 1e-8;
+        auto cam = setup.make(dir);
+        if (h.empty_call_first) {
+            EXPECT_TRUE(cam.simulate({}, 0).empty());
+        }
+        const auto records = cam.simulate({0.0}, 4);
+        ASSERT_EQ(records.size(), 1u) << h.seed;
+        EXPECT_EQ(records[0].adc_sample, hand_run(h, 0.01, 3.0)) << h.seed << " " << h.adc_jitter;
+        EXPECT_EQ(records[0].time, 0.0);
+        EXPECT_NEAR(records[0].time_over_threshold, 5e-9, 1e-20);
+        EXPECT_EQ(records[0].channel, 4);
+    }
+}
+
+TEST(MultiPMTConstruction, PulseShapeTimesMayStartAnywhere) {
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.adc_noise = 3.0;
+    setup.tot_noise = 0.2;
+    auto a = setup.make(dir);
+    setup.adc_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 1e-9, 5e-9);
+    setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 0}, 1e-9, -3e-9);
+    auto b = setup.make(dir);
+    const std::vector<double> pes{0.0, 3e-8, 1e-7};
+    for (int call = 0; call < 3; ++call) camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
+}
+
+TEST(MultiPMTConstruction, CopiesAndMoves) {
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.adc_noise = 3.0;
+    setup.tot_noise = 0.2;
+    setup.adc_jitter = -1;
+    auto source = setup.make(dir);
+    auto twin = setup.make(dir);
+    const std::vector<double> pes{0.0, 4e-8, 2e-7};
+    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
+
+    MultiPMT copy(source);
+    camtest::expect_same(copy.simulate(pes, 0), source.simulate(pes, 0));
+    twin.simulate(pes, 0);
+
+    MultiPMTSetup other_setup;
+    other_setup.adc_offset = 300.0;
+    auto assigned = other_setup.make(dir);
+    assigned = source;
+    camtest::expect_same(assigned.simulate(pes, 0), source.simulate(pes, 0));
+    twin.simulate(pes, 0);
+
+    MultiPMT& alias = source;
+    source = alias;
+    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
+
+    MultiPMT moved(std::move(source));
+    camtest::expect_same(moved.simulate(pes, 0), twin.simulate(pes, 0));
+    EXPECT_THROW(source.simulate(pes, 0), std::logic_error);  // NOLINT(bugprone-use-after-move)
+    source = std::move(moved);
+    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
+    static_assert(std::is_nothrow_move_constructible_v<MultiPMT> && std::is_nothrow_move_assignable_v<MultiPMT>);
+    static_assert(sizeof(MultiPMT) == sizeof(void*));
+}
+
+// ---------------------------------------------------------------- simulation
+
+// The ADC is read at time_to_index(start + sample_delay): truncation toward zero on both
+// sides of 0, and 0 (not the offset) where no ADC sample is stored.
+TEST(MultiPMTSimulate, AdcSampleLookup) {
+    struct Case {
+        double pe_time;
+        double sample_delay;
+        unsigned short adc_sample;
+    };
+    const Case cases[] = {
+        {0.0, 0.5e-8, 110},      // index 0
+        {0.0, -0.5e-8, 110},     // index 0 from below
+        {0.0, 0.998e-8, 110},    // index 0
+        {0.0, 0.9995e-8, 210},   // index 1
+        {0.0, -1.5e-8, 0},       // index -1: nothing stored
+        {0.0, 2e-8, 0},          // index 2: past the pulse
+        {12e-9, 2e-8, 210},      // start 1.2e-8 s reads index 3 (3.2e-8 s)
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        MultiPMTSetup setup;
+        setup.sample_delay = c.sample_delay;
+        auto cam = setup.make(dir);
+        const auto records = cam.simulate({c.pe_time}, 0);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].adc_sample, c.adc_sample) << c.pe_time << " " << c.sample_delay;
+        EXPECT_DOUBLE_EQ(records[0].time, c.pe_time);
+    }
+}
+
+TEST(MultiPMTSimulate, OneRecordPerHitInHitOrder) {
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.sample_delay = 0.0;
+    auto cam = setup.make(dir);
+    EXPECT_TRUE(cam.simulate({}, 0).empty());
+
+    const auto records = cam.simulate({2e-7, 0.0, 5e-8}, -3);
+    ASSERT_EQ(records.size(), 3u);
+    const double starts[] = {0.0, 5e-8, 2e-7};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(records[i].time, starts[i]);
+        EXPECT_EQ(records[i].channel, -3);
+        EXPECT_NEAR(records[i].time_over_threshold, 5e-9, 1e-20);
+        EXPECT_EQ(records[i].adc_sample, 110);  // ADC indices 0, 5 and 20
+    }
+    // No hit is dropped because its ADC sample is 0.
+    MultiPMTSetup far;
+    far.sample_delay = 1e-6;
+    auto far_cam = far.make(dir);
+    const auto far_records = far_cam.simulate({0.0, 5e-8}, 0);
+    ASSERT_EQ(far_records.size(), 2u);
+    EXPECT_EQ(far_records[0].adc_sample, 0);
+    EXPECT_EQ(far_records[1].adc_sample, 0);
+}
+
+TEST(MultiPMTSimulate, NonFiniteSampleInstantIsReported) {
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.sample_delay = std::numeric_limits<double>::infinity();
+    auto cam = setup.make(dir);
+    EXPECT_TRUE(cam.simulate({}, 0).empty());
+    EXPECT_THROW(cam.simulate({0.0}, 0), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- calibration
+
+TEST(MultiPMTCalibration, MeanDelayAndInvalidRuns) {
+    const std::string failed = "Too many simulations did not produce a valid trigger. Calibration failed.";
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.time_spectrum = "3e-9 1\n3.000001e-9 1\n";
+    auto cam = setup.make(dir);
+    EXPECT_DOUBLE_EQ(cam.calibrate_delay(1, 4), 3e-9);
+    EXPECT_DOUBLE_EQ(cam.calibrate_delay(2, 1), 3e-9);
+
+    EXPECT_TRUE(std::isnan(cam.calibrate_delay(1, 0)));
+    EXPECT_TRUE(std::isnan(cam.calibrate_delay(0, 1)));
+    for (std::size_t runs : {2, 3}) {
+        EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { cam.calibrate_delay(0, runs); }), failed);
+    }
+
+    // Two hits per run: invalid although the discriminator fired.
+    setup.tot_pulse_shape = camtest::pulse_text({1, 0, 0, 0, 1, 0}, 1e-9);
+    auto twice = setup.make(dir);
+    ASSERT_EQ(twice.simulate({0.0}, 0).size(), 2u);
+    EXPECT_TRUE(std::isnan(twice.calibrate_delay(1, 1)));
+    EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { twice.calibrate_delay(1, 2); }), failed);
+
+    EXPECT_EQ(camtest::message_of<std::length_error>(
+                  [&] { cam.calibrate_delay(std::numeric_limits<std::size_t>::max(), 1); }),
+              "cannot create std::vector larger than max_size()");
+}
+
+// Amplitudes uniform in [0, 1] against a threshold of 0.5: a run is valid when its
+// amplitude reaches the threshold. The hand-run replays each run's draws (time offset,
+// amplitude, six ToT noise values with two jitter values after the sixth for a hit, two
+// ADC noise values) to find seeds with a known number of valid runs.
+TEST(MultiPMTCalibration, HalfOfTheRunsMustBeValid) {
+    const double tx[] = {3e-9, 3.000001e-9}, ax[] = {0.0, 1.0}, w[] = {1.0, 1.0};
+    const auto valid_runs = [&](int seed, int runs) {
+        std::mt19937 engine(static_cast<std::uint32_t>(seed));
+        std::piecewise_linear_distribution<double> time(std::begin(tx), std::end(tx), std::begin(w));
+        std::piecewise_linear_distribution<double> amplitude(std::begin(ax), std::end(ax), std::begin(w));
+        int valid = 0;
+        for (int run = 0; run < runs; ++run) {
+            time(engine);
+            const bool hit = amplitude(engine) >= 0.5;
+            std::normal_distribution<double> noise(0.0, 0.0), jitter(0.0, 0.0), adc(0.0, 0.0);
+            for (int n = 0; n < 6; ++n) noise(engine);
+            if (hit) {
+                jitter(engine);
+                jitter(engine);
+            }
+            adc(engine);
+            adc(engine);
+            valid += hit;
+        }
+        return valid;
+    };
+    MultiPMTSetup setup;
+    setup.time_spectrum = "3e-9 1\n3.000001e-9 1\n";
+    setup.amplitude_spectrum = "0 1\n1 1\n";
+
+    for (const int wanted : {2, 1}) {
+        int seed = 0;
+        while (valid_runs(seed, 4) != wanted && seed < 1000) ++seed;
+        setup.seed = seed;
+        ScratchDir dir;
+        auto cam = setup.make(dir);
+        auto check = setup.make(dir);
+        int observed = 0;
+        for (int run = 0; run < 4; ++run) observed += check.simulate({0.0}, 0).size() == 1;
+        ASSERT_EQ(observed, wanted) << "hand-run disagrees for seed " << seed;
+        if (wanted == 2) {
+            EXPECT_DOUBLE_EQ(cam.calibrate_delay(1, 4), 3e-9);
+        } else {
+            EXPECT_THROW(cam.calibrate_delay(1, 4), std::runtime_error);
+        }
+    }
+}
+
+TEST(MultiPMTCalibration, DrawsLikeSimulateCallsAndLeavesCopiesApart) {
+    ScratchDir dir;
+    MultiPMTSetup setup;
+    setup.adc_noise = 3.0;
+    setup.tot_noise = 0.2;
+    setup.adc_jitter = -1;
+    auto a = setup.make(dir);
+    auto b = setup.make(dir);
+    MultiPMT copy(a);
+    copy.calibrate_delay(2, 5);
+    const std::vector<double> pes{0.0, 3e-7};
+    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
+
+    a.calibrate_delay(2, 3);
+    for (int run = 0; run < 3; ++run) b.simulate({0.0, 0.0}, 0);
+    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
+}
+
+}  // namespace
