@@ -29,6 +29,18 @@ using Samples = std::vector<unsigned short>;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 // Collects what is written to std::cerr while alive.
 class CaptureStderr {
 public:
@@ -525,12 +537,15 @@ TEST(FlashCamExternal, ImpossibleSizesFailCleanly) {
     ScratchDir dir;
     auto cam = FlashCamSetup{}.make(dir);
     EXPECT_THROW(cam.simulate_external_trigger({}, {0.0}, 1e300, 0), std::length_error);
-    // About 3e14 forced samples: far beyond any memory.
-    try {
-        cam.simulate_external_trigger({}, {0.0}, 1e6, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+    // About 3e14 forced samples: far beyond any memory, refused by the allocator at once.
+    // AddressSanitizer aborts on such a request instead of throwing, by design.
+    if (!address_sanitizer) {
+        try {
+            cam.simulate_external_trigger({}, {0.0}, 1e6, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
     }
     EXPECT_EQ(cam.simulate_external_trigger({}, {0.0}, 4e-8, 0).size(), 1u);
 }
