@@ -67,9 +67,6 @@ inline PulseShape read_pulse_shape(const std::filesystem::path& path, double ste
         const double d = (t[i] - t[i - 1]) - step;
         if (!(std::abs(d) <= tolerance)) throw FileError(mismatch_message);
     }
-    for (double v : a) {
-        if (!std::isfinite(v)) throw FileError("Pulse shape file " + path.string() + ": values must be finite.");
-    }
     const double length = t.back() - t.front();
     return PulseShape{std::move(a), length};
 }

@@ -373,6 +373,26 @@ TEST(FlashCamSimulate, TrailingFillAndIntegral) {
     EXPECT_NEAR(setup.make(dir).simulate({0.0}, 0)[0].intsum, 95.4, 1e-3);
 }
 
+// Converting 2^32 s or more to the 32-bit seconds field would be undefined: refused.
+TEST(FlashCamSimulate, WindowStartBeyondTheSecondsFieldIsRefused) {
+    ScratchDir dir;
+    FlashCamSetup setup;  // on a grid of seconds: the trigger is at 4 s
+    setup.pmt_time_step = 1.0;
+    setup.adc_step = 4.0;
+    setup.pulse_shape = camtest::pulse_text(std::vector<double>(8, 1.0), 1.0);
+    setup.trigger_offset = 1073741822;  // window at 2^32 - 4 s
+    auto last_second = setup.make(dir);
+    const auto records = last_second.simulate({0.0}, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].trigger_time_s, 4294967292u);
+    EXPECT_EQ(records[0].trigger_time_ticks, 0u);
+
+    setup.trigger_offset = 1073741824;  // window at 2^32 + 4 s
+    auto beyond = setup.make(dir);
+    EXPECT_EQ(camtest::message_of<std::overflow_error>([&] { beyond.simulate({0.0}, 0); }),
+              "Readout start time does not fit the 32-bit seconds field: 4294967300.000000s.");
+}
+
 TEST(FlashCamSimulate, WaveformSamplesZeroAndNegative) {
     ScratchDir dir;
     FlashCamSetup setup;
