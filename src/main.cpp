@@ -1,20 +1,28 @@
 // The Python module: vector types, records, cameras and the PE-list helpers.
+#include <pybind11/numpy.h>
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "deravirazev/FlashCam.h"
+#include "deravirazev/MultiPMT.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace py = pybind11;
@@ -33,6 +41,80 @@ PYBIND11_MAKE_OPAQUE(std::vector<MultiPMTTrigger>)
 PYBIND11_MAKE_OPAQUE(PEList)
 
 namespace deravirazev {
+
+using FlashCamTriggers = std::vector<FlashCamTrigger>;
+using MultiPMTTriggers = std::vector<MultiPMTTrigger>;
+using PEArray = py::array_t<double, py::array::forcecast>;
+
+namespace {
+
+// Private copy of an array's elements in row-major order of their indices, whatever the
+// memory layout (strided, reversed, unaligned); any shape is flattened.
+std::vector<double> pe_times_from(const PEArray& array) {
+    const auto ndim = static_cast<std::size_t>(array.ndim());
+    const py::ssize_t* shape = array.shape();
+    const py::ssize_t* strides = array.strides();
+    std::size_t n = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        n *= static_cast<std::size_t>(shape[d]);
+    }
+    std::vector<double> times(n);
+    if (n == 0) {
+        return times;
+    }
+    const auto* base = static_cast<const char*>(array.py::array::data());
+    std::vector<py::ssize_t> index(ndim, 0);
+    py::ssize_t offset = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&times[k], base + offset, sizeof(double));
+        for (std::size_t d = ndim; d-- > 0;) {
+            offset += strides[d];
+            if (++index[d] < shape[d]) {
+                break;
+            }
+            offset -= shape[d] * strides[d];
+            index[d] = 0;
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+FlashCamTriggers simulate_overload_helper(FlashCam& camera, const PEArray& pe_times, int channel) {
+    return camera.simulate(pe_times_from(pe_times), channel);
+}
+
+FlashCamTriggers simulate_external_trigger_overload_helper(FlashCam& camera, const PEArray& pe_times,
+                                                           const PEArray& trigger_times,
+                                                           double readout_window, int channel) {
+    return camera.simulate_external_trigger(pe_times_from(pe_times), pe_times_from(trigger_times),
+                                            readout_window, channel);
+}
+
+MultiPMTTriggers simulate_overload_helper_multipmt(MultiPMT& camera, const PEArray& pe_times,
+                                                   int channel) {
+    return camera.simulate(pe_times_from(pe_times), channel);
+}
+
+FlashCamTriggers simulate_pe_list_helper(FlashCam& camera, const PEList& pe_list) {
+    FlashCamTriggers records;
+    for (const auto& [channel, times] : pe_list) {
+        auto part = camera.simulate(times, channel);
+        records.insert(records.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+    }
+    return records;
+}
+
+MultiPMTTriggers simulate_pe_list_helper_multipmt(MultiPMT& camera, const PEList& pe_list) {
+    MultiPMTTriggers records;
+    for (const auto& [channel, times] : pe_list) {
+        auto part = camera.simulate(times, channel);
+        records.insert(records.end(), part.begin(), part.end());
+    }
+    return records;
+}
 
 PEList generate_pe_list_helper(int num_channels, int pes_per_channel, double time_interval) {
     PEList pe_list;
@@ -285,15 +367,15 @@ void release(const void* key) {
             copies.emplace_back(object, std::make_unique<Item>(*value_of<Item>(object)));
         }
     }
-    Bucket bucket = std::move(it->second);
-    map.erase(it);
-    graveyard().push_back(std::move(bucket.owner));
+    // The bucket stays, with its owner, for the items the vector hands out next.
+    std::vector<Entry> entries = std::exchange(it->second.entries, {});
+    it->second.prune_at = 64;
     for (auto& [object, copy] : copies) {
         if (borrows<Item>(object)) {
             adopt(object, std::move(copy));
         }
     }
-    for (const Entry& e : bucket.entries) {
+    for (const Entry& e : entries) {
         if constexpr (std::is_same_v<Item, FlashCamTrigger>) {
             release_views(e.address);
         } else {
@@ -673,21 +755,153 @@ py::object waveform_view(py::object self) {
     return view;
 }
 
-constexpr const char* generate_pe_list_doc = R"(Generates a PE list for testing purposes.
+// Docstrings share one numpydoc layout.
+struct Param {
+    std::string_view name;
+    std::string_view type;
+    std::string_view description;
+};
 
-Parameters
-----------
-num_channels : int
-    Number of channels to generate PEs for
-pes_per_channel : int
-    Number of PEs per channel
-time_interval : float
-    Time interval between PEs in seconds
+struct Section {
+    std::string_view type;
+    std::string_view description;
+};
 
-Returns
--------
-List[Tuple[int, List[float]]]
-    A list of tuples containing the channel number and a vector of photo electron times in seconds)";
+std::string numpydoc(std::string_view summary, std::initializer_list<Param> params,
+                     Section returns = {}, Section raises = {}) {
+    std::string doc(summary);
+    doc += "\n\nParameters\n----------";
+    for (const Param& p : params) {
+        doc.append("\n").append(p.name).append(" : ").append(p.type);
+        doc.append("\n    ").append(p.description);
+    }
+    if (!returns.type.empty()) {
+        doc.append("\n\nReturns\n-------\n").append(returns.type);
+        doc.append("\n    ").append(returns.description);
+    }
+    if (!raises.type.empty()) {
+        doc.append("\n\nRaises\n------\n").append(raises.type);
+        doc.append("\n    ").append(raises.description);
+    }
+    return doc;
+}
+
+constexpr std::string_view pe_list_type = "List[Tuple[int, List[float]]]";
+constexpr std::string_view pe_list_description =
+    "A list of tuples containing the channel number and a vector of photo electron times in seconds";
+constexpr std::string_view pe_times_description = "A vector of photo electron times in seconds";
+constexpr Section flashcam_records{
+    "List[FlashCamTrigger]", "A vector of FlashCamTrigger objects containing the simulated triggers"};
+constexpr Section multipmt_records{
+    "List[MultiPMTTrigger]", "A vector of MultiPMTTrigger objects containing the simulated triggers"};
+
+std::string generate_pe_list_doc() {
+    return numpydoc("Generates a PE list for testing purposes.",
+                    {{"num_channels", "int", "Number of channels to generate PEs for"},
+                     {"pes_per_channel", "int", "Number of PEs per channel"},
+                     {"time_interval", "float", "Time interval between PEs in seconds"}},
+                    {pe_list_type, pe_list_description});
+}
+
+std::string flashcam_init_doc() {
+    return numpydoc(
+        "Constructor for FlashCam.",
+        {{"time_spectrum", "Path", "Path to the time spectrum of the PMT"},
+         {"amplitude_spectrum", "Path", "Path to the amplitude spectrum of the PMT"},
+         {"pmt_time_step", "float", "Time step of the PMT waveform in seconds"},
+         {"adc_step", "float", "The time step for the ADC in seconds"},
+         {"pulse_shape", "Path", "Path to the pulse shape of the electronics"},
+         {"jitter", "int",
+          "Offset of ADC samples relative to simulation times, 0 for no jitter, -1 for random jitter"},
+         {"gain", "float", "ADC gain (scale factor of normalized amplitude) in LSB"},
+         {"offset", "float", "ADC offset in LSB"},
+         {"preamp_clip", "float", "Upper bound of ADC samples before noise is applied in LSB"},
+         {"noise", "float", "Standard deviation of gaussian noise in LSB"},
+         {"clip", "float", "Upper bound of ADC samples after noise is applied in LSB"},
+         {"waveform_samples", "int", "number of waveform samples per trigger"},
+         {"retrigger_offset", "int", "minimum number of samples between two triggers"},
+         {"trigger_kernel", "List[int]",
+          "kernel to convolve the waveform with before applying the threshold"},
+         {"adc_threshold", "int", "trigger threshold in LSB"},
+         {"trigger_norm", "int",
+          "divide the trigger signal by this value before applying the threshold"},
+         {"trigger_offset", "int",
+          "offset of the waveform start relative to the trigger time in number of ADC steps"},
+         {"seed", "int", "Random generator seed"},
+         {"early_handling", "EarlyHandling, optional",
+          "How to handle triggers that occur before time 0 (default is WARN)"}});
+}
+
+std::string flashcam_simulate_doc(std::string_view pe_times_type) {
+    return numpydoc("Simulates the FlashCam triggers for the given PE times.",
+                    {{"pe_times", pe_times_type, pe_times_description},
+                     {"channel", "int, optional", "The channel number of the PMT (default is 0)"}},
+                    flashcam_records);
+}
+
+std::string flashcam_external_doc(std::string_view times_type) {
+    return numpydoc(
+        "Simulates the FlashCam triggers for the given PE times and external trigger times.\n"
+        "This functions simulates externally triggered readout, e.g. lab measurements."
+        "ADC simulation is forced for the full readout window to make sure noise is properly "
+        "accounted for.",
+        {{"pe_times", times_type, pe_times_description},
+         {"trigger_times", times_type, "A vector of external trigger times in seconds"},
+         {"readout_window", "float", "The readout window for each trigger in seconds"},
+         {"channel", "int, optional", "The channel number of the PMT (default is 0)"}},
+        flashcam_records);
+}
+
+std::string calibrate_delay_doc() {
+    return numpydoc("Calibrates the delay between PE times and trigger times.",
+                    {{"num_pes", "int", "Number of PEs to simulate"},
+                     {"num_sim", "int", "Number of simulations to run"}},
+                    {"float", "The average delay in seconds"},
+                    {"RuntimeError", "If too many simulations do not produce a valid trigger"});
+}
+
+std::string simulate_pe_list_doc(std::string_view camera, Section records) {
+    return numpydoc("Simulates the " + std::string(camera) +
+                        " triggers for a full PE list.\n"
+                        "This function is meant to directly take the output of the background "
+                        "simulation as input.",
+                    {{"pe_list", pe_list_type, pe_list_description}}, records);
+}
+
+std::string multipmt_init_doc() {
+    return numpydoc(
+               "Constructor for MultiPMT.",
+               {{"time_spectrum", "Path", "Path to the time spectrum of the PMT"},
+                {"amplitude_spectrum", "Path", "Path to the amplitude spectrum of the PMT"},
+                {"pmt_time_step", "float", "Time step of the PMT waveform in seconds"},
+                {"tot_step", "float", "Time step of the ToT simulation TDC in seconds"},
+                {"tot_pulse_shape", "Path", "Path to the pulse shape of the ToT electronics"},
+                {"tot_threshold", "float", "Threshold for ToT measurement"},
+                {"tot_dead_time", "float", "Dead time for ToT measurement in seconds"},
+                {"tot_noise", "float", "Standard deviation of gaussian noise for ToT"},
+                {"tot_jitter", "float",
+                 "Standard deviation of time measurement in the ToT simulation in seconds"},
+                {"adc_step", "float", "The time step for the ADC in seconds"},
+                {"adc_pulse_shape", "Path", "Path to the pulse shape of the ADC electronics"},
+                {"adc_jitter", "int",
+                 "Offset of ADC samples relative to simulation times, 0 for no jitter, -1 for "
+                 "random jitter"},
+                {"adc_gain", "float", "ADC gain (scale factor of normalized amplitude) in LSB"},
+                {"adc_offset", "float", "ADC offset in LSB"},
+                {"adc_noise", "float", "Standard deviation of gaussian noise in LSB for ADC"},
+                {"adc_clip", "float", "Upper bound of ADC samples after noise is applied in LSB"},
+                {"sample_delay", "float",
+                 "Delay of the ADC readout relative to the ToT start time in seconds"},
+                {"seed", "int", "Random generator seed"}}) +
+           "\n";
+}
+
+std::string multipmt_simulate_doc(std::string_view pe_times_type) {
+    return numpydoc("Simulates the MultiPMT triggers for the given PE times.",
+                    {{"pe_times", pe_times_type, pe_times_description},
+                     {"channel", "int, optional", "The channel number of the PMT"}},
+                    multipmt_records);
+}
 
 }  // namespace
 
@@ -701,6 +915,18 @@ PYBIND11_MODULE(deravirazev, m) {
     bind_opaque_vector<std::vector<FlashCamTrigger>>(m, "FlashCamTriggerVector");
     bind_opaque_vector<std::vector<MultiPMTTrigger>>(m, "MultiPMTTriggerVector");
     bind_opaque_vector<PEList>(m, "PEListVector");
+
+    using deravirazev::FlashCam;
+    using deravirazev::MultiPMT;
+    using Path = std::filesystem::path;
+
+    // Before FlashCam: its constructor's default argument is converted at registration.
+    py::enum_<FlashCam::EarlyHandling>(m, "EarlyHandling")
+        .value("IGNORE", FlashCam::EarlyHandling::IGNORE, "Ignore early triggers")
+        .value("ZERO", FlashCam::EarlyHandling::ZERO, "Clamp early triggers to zero")
+        .value("WARN", FlashCam::EarlyHandling::WARN, "Warn and ignore early triggers")
+        .value("THROW", FlashCam::EarlyHandling::THROW, "Throw on early triggers")
+        .export_values();
 
     py::class_<FlashCamTrigger>(m, "FlashCamTrigger", py::module_local())
         .def_readwrite("channel", &FlashCamTrigger::channel, "Channel number")
@@ -719,6 +945,33 @@ PYBIND11_MODULE(deravirazev, m) {
         .def_readonly_static("SECONDS_PER_TICK", &FlashCamTrigger::SECONDS_PER_TICK,
                              "Number of seconds per tick (4ns)");
 
+    // Each list overload precedes its NumPy overload: overloads are tried in this order.
+    py::class_<FlashCam>(m, "FlashCam")
+        .def(py::init<const Path&, const Path&, double, double, const Path&, int, double, double,
+                      double, double, double, int, int, std::vector<int>, int, int, int, int,
+                      FlashCam::EarlyHandling>(),
+             py::arg("time_spectrum"), py::arg("amplitude_spectrum"), py::arg("pmt_time_step"),
+             py::arg("adc_step"), py::arg("pulse_shape"), py::arg("jitter"), py::arg("gain"),
+             py::arg("offset"), py::arg("preamp_clip"), py::arg("noise"), py::arg("clip"),
+             py::arg("waveform_samples"), py::arg("retrigger_offset"), py::arg("trigger_kernel"),
+             py::arg("adc_threshold"), py::arg("trigger_norm"), py::arg("trigger_offset"),
+             py::arg("seed"), py::arg("early_handling") = FlashCam::EarlyHandling::WARN,
+             flashcam_init_doc().c_str())
+        .def("simulate", &FlashCam::simulate, py::arg("pe_times"), py::arg("channel") = 0,
+             flashcam_simulate_doc("List[float]").c_str())
+        .def("simulate", &deravirazev::simulate_overload_helper, py::arg("pe_times"),
+             py::arg("channel") = 0, flashcam_simulate_doc("numpy.ndarray").c_str())
+        .def("simulate_external_trigger", &FlashCam::simulate_external_trigger,
+             py::arg("pe_times"), py::arg("trigger_times"), py::arg("readout_window"),
+             py::arg("channel") = 0, flashcam_external_doc("List[float]").c_str())
+        .def("simulate_external_trigger", &deravirazev::simulate_external_trigger_overload_helper,
+             py::arg("pe_times"), py::arg("trigger_times"), py::arg("readout_window"),
+             py::arg("channel") = 0, flashcam_external_doc("numpy.ndarray").c_str())
+        .def("calibrate_delay", &FlashCam::calibrate_delay, py::arg("num_pes"),
+             py::arg("num_sim"), calibrate_delay_doc().c_str())
+        .def("simulate_pe_list", &deravirazev::simulate_pe_list_helper, py::arg("pe_list"),
+             simulate_pe_list_doc("FlashCam", flashcam_records).c_str());
+
     py::class_<MultiPMTTrigger>(m, "MultiPMTTrigger", py::module_local())
         .def_readwrite("time", &MultiPMTTrigger::time, "Trigger time in seconds")
         .def_readwrite("channel", &MultiPMTTrigger::channel, "Channel number")
@@ -726,6 +979,26 @@ PYBIND11_MODULE(deravirazev, m) {
                        "Time over threshold in seconds")
         .def_readwrite("adc_sample", &MultiPMTTrigger::adc_sample, "ADC sample in LSB");
 
+    py::class_<MultiPMT>(m, "MultiPMT")
+        .def(py::init<const Path&, const Path&, double, double, const Path&, double, double,
+                      double, double, double, const Path&, int, double, double, double, double,
+                      double, int>(),
+             py::arg("time_spectrum"), py::arg("amplitude_spectrum"), py::arg("pmt_time_step"),
+             py::arg("tot_step"), py::arg("tot_pulse_shape"), py::arg("tot_threshold"),
+             py::arg("tot_dead_time"), py::arg("tot_noise"), py::arg("tot_jitter"),
+             py::arg("adc_step"), py::arg("adc_pulse_shape"), py::arg("adc_jitter"),
+             py::arg("adc_gain"), py::arg("adc_offset"), py::arg("adc_noise"),
+             py::arg("adc_clip"), py::arg("sample_delay"), py::arg("seed"),
+             multipmt_init_doc().c_str())
+        .def("simulate", &MultiPMT::simulate, py::arg("pe_times"), py::arg("channel") = 0,
+             multipmt_simulate_doc("List[float]").c_str())
+        .def("simulate", &deravirazev::simulate_overload_helper_multipmt, py::arg("pe_times"),
+             py::arg("channel") = 0, multipmt_simulate_doc("numpy.ndarray").c_str())
+        .def("calibrate_delay", &MultiPMT::calibrate_delay, py::arg("num_pes"),
+             py::arg("num_sim"), calibrate_delay_doc().c_str())
+        .def("simulate_pe_list", &deravirazev::simulate_pe_list_helper_multipmt,
+             py::arg("pe_list"), simulate_pe_list_doc("MultiPMT", multipmt_records).c_str());
+
     m.def("generate_pe_list", &deravirazev::generate_pe_list_helper, py::arg("num_channels"),
-          py::arg("pes_per_channel"), py::arg("time_interval"), generate_pe_list_doc);
+          py::arg("pes_per_channel"), py::arg("time_interval"), generate_pe_list_doc().c_str());
 }

@@ -24,7 +24,7 @@ REGISTRATION_ORDER = [
 
 def test_attributes_in_registration_order():
     names = [name for name in vars(deravirazev) if not name.startswith("__")]
-    assert names == [name for name in REGISTRATION_ORDER if hasattr(deravirazev, name)]
+    assert names == REGISTRATION_ORDER
 
 
 def test_no_module_docstring():

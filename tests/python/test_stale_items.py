@@ -117,3 +117,115 @@ def test_many_handed_out_items_are_released(run_python):
         pe.append((1, [1.0]))
         """
     )
+
+
+RECORD_RESIZES = [
+    "records.append(records[1])",
+    "records.extend(records)",
+    "records.extend([records[1]] * 50)",
+    "records.extend(cam.simulate(pes))",
+    "records.insert(0, records[-1])",
+    "records.pop()",
+    "records.pop(0)",
+    "records.clear()",
+    "del records[0]",
+    "del records[1:]",
+    "records[:] = type(records)(records)",
+]
+
+
+@pytest.mark.parametrize("resize", RECORD_RESIZES)
+def test_flashcam_records_and_waveforms_detach_on_resize(run_python, flashcam_kwargs, spread_pes, resize):
+    run_python(
+        f"""
+        import gc
+        import deravirazev as d
+
+        def snapshot(r):
+            return (r.channel, r.trigger_time_s, r.trigger_time_ticks, r.baseline, r.intsum, list(r.waveform))
+
+        cam = d.FlashCam(**{flashcam_kwargs!r})
+        pes = {spread_pes!r}
+        records = cam.simulate(pes)
+        first = records[0]
+        first_view = first.waveform
+        loose_view = records[1].waveform            # its record object lives only through the view
+        iterated = [r for r in records]
+        expected = [snapshot(r) for r in records]
+        {resize}
+        gc.collect()
+        junk = [cam.simulate(pes) for _ in range(5)]
+        assert snapshot(first) == expected[0]
+        assert list(first_view) == expected[0][5]
+        assert list(loose_view) == expected[1][5]
+        assert [snapshot(r) for r in iterated] == expected
+        # The detached record and its view stay linked to each other, not to the vector.
+        first_view.append(7)
+        assert first.waveform[-1] == 7 and first.waveform is first_view
+        first.channel = 1234
+        assert all(r.channel != 1234 for r in records)
+        assert all(len(r.waveform) == 16 for r in records)
+        # Items read now refer into the vector again.
+        if len(records):
+            fresh = records[0]
+            fresh.channel = 99
+            fresh.waveform.append(3)
+            assert records[0].channel == 99 and records[0].waveform[-1] == 3
+        """
+    )
+
+
+def test_view_of_a_detached_record_keeps_working(run_python, flashcam_kwargs, spread_pes):
+    run_python(
+        f"""
+        import deravirazev as d
+        cam = d.FlashCam(**{flashcam_kwargs!r})
+        records = cam.simulate({spread_pes!r})
+        r = records[0]
+        records.clear()
+        w = r.waveform
+        w.append(11)
+        r.waveform = [1, 2]
+        assert list(w) == [1, 2]
+        popped = cam.simulate({spread_pes!r}).pop()
+        v = popped.waveform
+        del popped
+        assert len(list(v)) == 16
+        """
+    )
+
+
+@pytest.mark.parametrize("resize", RECORD_RESIZES)
+def test_multipmt_records_detach_on_resize(run_python, multipmt_kwargs, resize):
+    run_python(
+        f"""
+        import deravirazev as d
+        kwargs = {multipmt_kwargs!r}
+        kwargs["tot_noise"] = 0.0
+        cam = d.MultiPMT(**kwargs)
+        pes = [1e-6] * 5 + [2e-6] * 5 + [3e-6] * 5
+        records = cam.simulate(pes)
+        assert len(records) >= 2
+        items = list(records)
+        expected = [(r.time, r.channel, r.time_over_threshold, r.adc_sample) for r in items]
+        {resize}
+        junk = [cam.simulate(pes) for _ in range(5)]
+        assert [(r.time, r.channel, r.time_over_threshold, r.adc_sample) for r in items] == expected
+        items[0].adc_sample = 1
+        assert all(r is not items[0] for r in records)
+        """
+    )
+
+
+def test_records_read_again_without_resize_are_the_same_object(run_python, flashcam_kwargs, spread_pes):
+    run_python(
+        f"""
+        import deravirazev as d
+        cam = d.FlashCam(**{flashcam_kwargs!r})
+        records = cam.simulate({spread_pes!r})
+        r = records[2]
+        assert records[2] is r and r.waveform is records[2].waveform
+        records[2] = records[0]
+        assert r.trigger_time_ticks == records[0].trigger_time_ticks
+        """
+    )
