@@ -61,8 +61,10 @@ void fill_charge(FlashCamTrigger& record, double offset) {
 }
 
 // Offset truncated toward zero for the trailing fill; offsets beyond the 16-bit range
-// saturate, since converting them directly is undefined.
+// saturate, since converting them directly is undefined. Offsets that are not positive
+// (or NaN) never fill, and must not reach the conversion either.
 unsigned short fill_value(double offset) {
+    if (!(offset > 0.0)) return 0;
     if (offset >= 65535.0) return 65535;
     return static_cast<unsigned short>(offset);
 }
