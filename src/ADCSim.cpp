@@ -29,13 +29,17 @@ std::int64_t sampling_ratio(double adc_step, double waveform_step, bool random_p
 }
 
 // Rounds half away from zero into a 16-bit sample. The value is already clipped at 0;
-// values above 65535 saturate and NaN reads as 0, so no cast is out of range.
+// values from 65535 up saturate and NaN reads as 0, so no cast is out of range. Below
+// 65535 truncation plus the exact remainder gives std::round without a library call.
 unsigned short to_lsb(double y) {
     if (!(y >= 0)) {
         return 0;
     }
-    const double r = std::round(y);
-    return r >= 65535.0 ? static_cast<unsigned short>(65535) : static_cast<unsigned short>(r);
+    if (y >= 65535.0) {
+        return 65535;
+    }
+    const auto whole = static_cast<unsigned short>(y);
+    return static_cast<unsigned short>(whole + (y - whole >= 0.5 ? 1 : 0));
 }
 
 }  // namespace
@@ -82,7 +86,90 @@ SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& wavefor
     return result;
 }
 
+namespace {
+
+// Gain, offset, pre-amplifier bound, the noise value, digitiser bound and rounding.
+unsigned short digitise(const ADCSim& adc, double v, double z) {
+    const double x = v * adc.gain + adc.offset;
+    double p = x >= 0 ? x : 0;
+    if (adc.preamp_clip < p) {
+        p = adc.preamp_clip;
+    }
+    // z * noise + 0 is the value a normal distribution with that deviation returns.
+    double y = p + (z * adc.noise + 0.0);
+    if (y < 0) {
+        y = 0;
+    }
+    if (adc.clip < y) {
+        y = adc.clip;
+    }
+    return to_lsb(y);
+}
+
+std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
+    const std::int64_t m = i % ratio;
+    return m < 0 ? m + ratio : m;
+}
+
+// The shaped waveform is needed only at the sampled indices j = q*R + P. With consecutive
+// taps its stored indices are the union of [i, i + K - 1] over the input indices i, and
+// its value at j is the sum of x_i * kernel[j - i] over the inputs in [j - K + 1, j],
+// added in ascending input order starting from the first contribution: exactly the
+// additions the full convolution makes, at a fraction of the cost. In this index range
+// the grid rule maps q * adc_step back to q, so samples are stored directly.
+SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform,
+                                                        std::mt19937& engine) {
+    SparseWaveform<unsigned short> result(adc.adc_step);
+    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, adc.jitter < 0);
+    std::int64_t phase = adc.jitter;
+    if (adc.jitter < 0) {
+        std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
+        phase = phase_distribution(engine);
+    }
+    const auto& in = waveform.samples;
+    const std::vector<double>& kernel = adc.pulse_shape.kernel;
+    const auto taps = static_cast<std::int64_t>(kernel.size());
+    if (phase >= ratio || taps == 0 || in.empty()) {
+        return result;
+    }
+    result.samples.reserve(detail::convolution_size_hint(in, kernel.size()) / static_cast<std::size_t>(ratio) +
+                           in.size());
+    std::normal_distribution<double> standard_normal(0.0, 1.0);
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    for (std::size_t begin = 0; begin < in.size();) {
+        // One unbroken stretch of shaped samples: inputs [begin, end) covering [first, last].
+        std::size_t end = begin + 1;
+        while (end < in.size() && in[end].first <= in[end - 1].first + taps) {
+            ++end;
+        }
+        const std::int64_t first = in[begin].first;
+        const std::int64_t last = in[end - 1].first + taps - 1;
+        for (std::int64_t j = first + floor_mod(phase - first, ratio); j <= last; j += ratio) {
+            while (in[lo].first < j - taps + 1) {
+                ++lo;
+            }
+            while (hi < end && in[hi].first <= j) {
+                ++hi;
+            }
+            double v = in[lo].second * kernel[static_cast<std::size_t>(j - in[lo].first)];
+            for (std::size_t n = lo + 1; n < hi; ++n) {
+                v += in[n].second * kernel[static_cast<std::size_t>(j - in[n].first)];
+            }
+            result.samples.emplace_back((j - phase) / ratio, digitise(adc, v, standard_normal(engine)));
+        }
+        begin = end;
+    }
+    return result;
+}
+
+}  // namespace
+
 SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+    if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
+        adc_step >= 1e-290 && adc_step <= 1e290) {
+        return simulate_sampled_shaping(*this, waveform, engine);
+    }
     const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
     const SparseWaveform<double> sampled = sample_down(shaped, engine);
     SparseWaveform<unsigned short> result(adc_step);
@@ -91,19 +178,7 @@ SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& wa
     // with that deviation, and stays valid for noise 0, which the library may assert on.
     std::normal_distribution<double> standard_normal(0.0, 1.0);
     for (const auto& [n, v] : sampled.samples) {
-        const double x = v * gain + offset;
-        double p = x >= 0 ? x : 0;
-        if (preamp_clip < p) {
-            p = preamp_clip;
-        }
-        double y = p + (standard_normal(engine) * noise + 0.0);
-        if (y < 0) {
-            y = 0;
-        }
-        if (clip < y) {
-            y = clip;
-        }
-        result.add_sample(static_cast<double>(n) * adc_step, to_lsb(y));
+        result.add_sample(static_cast<double>(n) * adc_step, digitise(*this, v, standard_normal(engine)));
     }
     return result;
 }

@@ -11,10 +11,13 @@
 
 namespace deravirazev {
 
+// Drawing is a non-const operation of the standard distributions. The piecewise-linear
+// distribution keeps no state between draws, so the members are mutable and simulate
+// stays observably const without copying the spectra on every call.
 template <typename T, typename TimeDistribution, typename AmplitudeDistribution>
 struct PMTSim {
-    TimeDistribution time_distribution;
-    AmplitudeDistribution amplitude_distribution;
+    mutable TimeDistribution time_distribution;
+    mutable AmplitudeDistribution amplitude_distribution;
     double time_step;
 
     // Per PE, in list order: a time offset, then an amplitude; PEs on the same grid index
@@ -28,19 +31,14 @@ struct PMTSim {
         }
         check_times(pe_times);
 
-        // Drawing is a non-const operation: call-local copies keep this object immutable
-        // (the standard piecewise-linear distribution keeps no state between draws).
-        TimeDistribution time_draw = time_distribution;
-        AmplitudeDistribution amplitude_draw = amplitude_distribution;
-
         // Impulses are collected in draw order and sorted by index once: unsorted PE times
         // would otherwise shift the stored tail for every PE. The stable sort keeps the draw
         // order within an index, so the sums are the ones sample-by-sample insertion gives.
         auto& samples = result.samples;
         samples.reserve(pe_times.size());
         for (const double t : pe_times) {
-            const double d = time_draw(engine);
-            const double a = amplitude_draw(engine);
+            const double d = time_distribution(engine);
+            const double a = amplitude_distribution(engine);
             samples.emplace_back(result.time_to_index(t + d), static_cast<T>(a));
         }
         const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
@@ -60,25 +58,14 @@ struct PMTSim {
     }
 
 private:
-    // A delayed time t + d lies between t + first and t + last boundary of the time
-    // spectrum, and the grid rule is monotonic, so checking the ends covers every draw.
+    // A delayed time t + d lies between t + min() and t + max() of the time distribution
+    // and the grid rule is monotonic, so checking the two ends covers every draw.
     void check_times(const std::vector<double>& pe_times) const {
-        if constexpr (requires { time_distribution.intervals(); }) {
-            const auto boundaries = time_distribution.intervals();
-            for (const double b : boundaries) {
-                deravirazev::time_to_index(pe_times.front() + b, time_step);  // throws unless finite
-            }
-            const double lowest = *std::min_element(boundaries.begin(), boundaries.end());
-            const double highest = *std::max_element(boundaries.begin(), boundaries.end());
-            for (const double t : pe_times) {
-                deravirazev::time_to_index(t, time_step);
-                deravirazev::time_to_index(t + lowest, time_step);
-                deravirazev::time_to_index(t + highest, time_step);
-            }
-        } else {
-            for (const double t : pe_times) {
-                deravirazev::time_to_index(t, time_step);
-            }
+        const double lowest = time_distribution.min();
+        const double highest = time_distribution.max();
+        for (const double t : pe_times) {
+            deravirazev::time_to_index(t + lowest, time_step);
+            deravirazev::time_to_index(t + highest, time_step);
         }
     }
 };

@@ -2,6 +2,7 @@
 // A causal sampled kernel applied to a sparse waveform.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,21 @@ inline void accumulate_wide(std::int64_t& target, std::int64_t value) {
 }
 
 inline void accumulate_wide(double& target, double value) { target += value; }
+
+// Only reached when every partial sum provably fits (see fits_in_int).
+inline void accumulate_wide(int& target, int value) { target += value; }
+
+// With equal steps in a range where the grid rule provably maps tap k of input i to
+// index i + k (time errors far below the 0.001-step nudge, no subnormal or overflowing
+// products), the taps need no per-tap grid rounding.
+template <typename U>
+inline bool taps_are_consecutive(double kernel_step, std::size_t taps, const SparseWaveform<U>& waveform) {
+    constexpr std::int64_t limit = std::int64_t{1} << 32;
+    const double step = waveform.time_step;
+    return kernel_step == step && step >= 1e-290 && step <= 1e290 && taps <= std::size_t{1} << 32 &&
+           !waveform.samples.empty() && waveform.samples.front().first >= -limit &&
+           waveform.samples.back().first <= limit;
+}
 
 // Result samples stay sorted because each input adds only at or after its own index; the
 // sum below is what the result holds when the kernel step equals the input step, and a
@@ -61,6 +77,8 @@ struct SparseConvolution {
         }
         if constexpr (std::is_floating_point_v<T>) {
             convolve_into(waveform, result.samples);
+        } else if (detail::taps_are_consecutive(time_step, kernel.size(), waveform) && fits_in_int<U>()) {
+            convolve_into(waveform, result.samples);
         } else {
             std::vector<std::pair<std::int64_t, std::int64_t>> wide;
             convolve_into(waveform, wide);
@@ -80,26 +98,31 @@ private:
         if constexpr (std::is_floating_point_v<T>) {
             return static_cast<Acc>(x * tap);
         } else {
-            return static_cast<std::int64_t>(x) * static_cast<std::int64_t>(tap);
+            return static_cast<Acc>(static_cast<std::int64_t>(x) * static_cast<std::int64_t>(tap));
         }
     }
 
-    // With equal steps in a range where the grid rule provably maps tap k of input i to
-    // i + k, the samples at or after i form one unbroken run, so tap k lands at a fixed
-    // offset into it: the same additions in the same order, without per-tap grid rounding.
+    // With consecutive taps every result sample receives at most one contribution per tap,
+    // so the largest sample magnitude of U times sum|tap| bounds every partial sum; below
+    // the int range (with margin for the rounding of the double sum) int arithmetic is exact.
     template <typename U>
-    bool taps_are_consecutive(const SparseWaveform<U>& waveform) const {
-        constexpr std::int64_t limit = std::int64_t{1} << 32;
-        const double step = waveform.time_step;
-        return time_step == step && step >= 1e-290 && step <= 1e290 && kernel.size() <= std::size_t{1} << 32 &&
-               waveform.samples.front().first >= -limit && waveform.samples.back().first <= limit;
+    bool fits_in_int() const {
+        const double largest = std::max(std::abs(static_cast<double>(std::numeric_limits<U>::min())),
+                                        static_cast<double>(std::numeric_limits<U>::max()));
+        double taps = 0;
+        for (const T tap : kernel) {
+            taps += std::abs(static_cast<double>(tap));
+        }
+        return largest * taps < 2e9;
     }
 
     template <typename U, typename Acc>
     void convolve_into(const SparseWaveform<U>& waveform, std::vector<std::pair<std::int64_t, Acc>>& out) const {
         const std::size_t taps = kernel.size();
         out.reserve(detail::convolution_size_hint(waveform.samples, taps));
-        if (taps_are_consecutive(waveform)) {
+        // Consecutive taps: the samples at or after i form one unbroken run, so tap k lands
+        // at a fixed offset into it. Same additions in the same order as the cursor walk.
+        if (detail::taps_are_consecutive(time_step, taps, waveform)) {
             for (const auto& [i, x] : waveform.samples) {
                 std::size_t k = 0;
                 if (!out.empty() && out.back().first >= i) {

@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"HalfUp", 1.0, 0.0, 1e9, 1e9, 2.5, 3},
                       ValueCase{"BelowHalf", 1.0, 0.0, 1e9, 1e9, 2.4999, 2},
                       ValueCase{"HalfFromZero", 1.0, 0.0, 1e9, 1e9, 0.5, 1},
+                      ValueCase{"LargestBelowHalf", 1.0, 0.0, 1e9, 1e9, 0.49999999999999994, 0},
+                      ValueCase{"OneAndAHalf", 1.0, 0.0, 1e9, 1e9, 1.5, 2},
+                      ValueCase{"HalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.5, 65535},
+                      ValueCase{"JustBelowHalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.49999, 65534},
                       ValueCase{"PreampClip", 1.0, 0.0, 100.0, 1e9, 250.0, 100},
                       ValueCase{"Clip", 1.0, 0.0, 1e9, 4095.0, 5000.0, 4095},
                       ValueCase{"ClipBelowPreamp", 1.0, 0.0, 5000.0, 300.0, 1000.0, 300},
@@ -166,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Hand-run of the whole chain: shaping, phase, then one normal value per ADC sample.
 Samples<unsigned short> hand_run(const ADCSim& adc, const SparseWaveform<double>& input, std::mt19937& engine) {
     const auto shaped = adc.pulse_shape.convolve(input);
-    const std::int64_t ratio = static_cast<std::int64_t>(adc.adc_step / input.time_step + 0.5);
+    const std::int64_t ratio = deravirazev::time_to_index(adc.adc_step, input.time_step);
     const int phase = adc.jitter < 0 ? std::uniform_int_distribution<int>(0, static_cast<int>(ratio - 1))(engine)
                                      : adc.jitter;
     std::normal_distribution<double> noise(0.0, adc.noise);
@@ -185,25 +189,49 @@ Samples<unsigned short> hand_run(const ADCSim& adc, const SparseWaveform<double>
     return out;
 }
 
+struct ChainCase {
+    int ratio;
+    int taps;
+    int max_gap;        // spacing of the input samples, 1 to max_gap steps
+    std::int64_t origin;
+    double input_step;  // relative to the pulse-shape step
+};
+
 TEST(ADCSim, DrawOrderMatchesAHandRun) {
     const double step = 1e-9;
-    SparseWaveform<double> input(step);
-    std::mt19937 input_engine(3);
-    std::uniform_real_distribution<double> amplitude(0.0, 3.0);
-    for (const std::int64_t i : {-40, -37, -3, 0, 1, 2, 50, 51, 52, 53, 90, 200}) {
-        input.samples.emplace_back(i, amplitude(input_engine));
-    }
-    const std::vector<double> kernel = {0.1, 0.8, 1.0, 0.6, 0.3, 0.1, 0.05, 0.0, 0.02};
-    for (const int jitter : {-1, 0, 2}) {
-        // Offset 2 with noise 3 sends values below zero and above the clips.
-        const ADCSim adc(4 * step, SparseConvolution<double>{step, kernel}, jitter, 20.0, 2.0, 40.0, 3.0, 45.0);
-        std::mt19937 engine(99);
-        std::mt19937 reference(99);
-        for (int call = 0; call < 5; ++call) {
-            const auto result = adc.simulate(input, engine);
-            EXPECT_EQ(result.samples, hand_run(adc, input, reference)) << "jitter " << jitter;
-            EXPECT_EQ(result.time_step, 4 * step);
-            EXPECT_EQ(engine, reference);
+    const ChainCase cases[] = {
+        {4, 9, 12, -40, 1.0},   {16, 160, 40, 0, 1.0},   {16, 160, 400, -100000, 1.0}, {1, 5, 3, 7, 1.0},
+        {3, 1, 2, -5, 1.0},     {4, 40, 1, 100, 1.0},    {5, 7, 30, 123456, 1.0},
+        {4, 9, 12, -40, 1.0005},  // a waveform on a slightly different grid takes the full convolution
+        {4, 9, 5, (std::int64_t{1} << 32) + 10, 1.0},  // and so do indices far from zero
+    };
+    for (const ChainCase& c : cases) {
+        SparseWaveform<double> input(step * c.input_step);
+        std::mt19937 input_engine(3);
+        std::uniform_real_distribution<double> amplitude(0.0, 3.0);
+        std::uniform_int_distribution<int> gap(1, c.max_gap);
+        std::int64_t index = c.origin;
+        for (int n = 0; n < 60; ++n) {
+            input.samples.emplace_back(index, amplitude(input_engine));
+            index += gap(input_engine);
+        }
+        std::vector<double> kernel(static_cast<std::size_t>(c.taps));
+        for (double& tap : kernel) {
+            tap = amplitude(input_engine) * 0.5;
+        }
+        for (const int jitter : {-1, 0, c.ratio - 1}) {
+            // Offset 2 with noise 3 sends values below zero and above the clips.
+            const ADCSim adc(c.ratio * step, SparseConvolution<double>{step, kernel}, jitter, 20.0, 2.0, 40.0, 3.0,
+                             45.0);
+            std::mt19937 engine(99);
+            std::mt19937 reference(99);
+            for (int call = 0; call < 3; ++call) {
+                const auto result = adc.simulate(input, engine);
+                EXPECT_EQ(result.samples, hand_run(adc, input, reference))
+                    << "R " << c.ratio << " K " << c.taps << " origin " << c.origin << " jitter " << jitter;
+                EXPECT_EQ(result.time_step, c.ratio * step);
+                EXPECT_EQ(engine, reference);
+            }
         }
     }
 }

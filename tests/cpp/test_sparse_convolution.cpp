@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,12 +26,11 @@ SparseWaveform<T> waveform(double step, Samples<T> samples) {
 }
 
 // The merge-cursor algorithm written out literally (binary search per input sample, grid
-// rule per tap), for double kernels.
-Samples<double> reference(const SparseConvolution<double>& conv, const SparseWaveform<double>& input) {
-    Samples<double> out;
-    if (conv.kernel.empty()) {
-        return out;
-    }
+// rule per tap). Integer sums are formed in 64 bits and clamped to int at the end.
+template <typename T, typename U>
+Samples<T> reference(const SparseConvolution<T>& conv, const SparseWaveform<U>& input) {
+    using Acc = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
+    Samples<Acc> out;
     for (const auto& [i, x] : input.samples) {
         const double t0 = static_cast<double>(i) * input.time_step;
         auto it = std::lower_bound(out.begin(), out.end(), i,
@@ -40,7 +40,7 @@ Samples<double> reference(const SparseConvolution<double>& conv, const SparseWav
         for (std::size_t k = 0; k < conv.kernel.size(); ++k) {
             const double t = static_cast<double>(k) * conv.time_step + t0;
             const std::int64_t j = deravirazev::time_to_index(t, input.time_step);
-            const double c = x * conv.kernel[k];
+            const Acc c = static_cast<Acc>(static_cast<Acc>(x) * static_cast<Acc>(conv.kernel[k]));
             if (active) {
                 while (cursor < out.size() && out[cursor].first < j) {
                     ++cursor;
@@ -58,7 +58,16 @@ Samples<double> reference(const SparseConvolution<double>& conv, const SparseWav
             }
         }
     }
-    return out;
+    Samples<T> result;
+    for (const auto& [j, v] : out) {
+        if constexpr (std::is_floating_point_v<T>) {
+            result.emplace_back(j, v);
+        } else {
+            result.emplace_back(j, static_cast<T>(std::clamp<Acc>(v, std::numeric_limits<T>::min(),
+                                                                  std::numeric_limits<T>::max())));
+        }
+    }
+    return result;
 }
 
 TEST(SparseConvolution, EmptyKernelOrInputGivesEmptyResultOnTheInputGrid) {
@@ -156,6 +165,30 @@ TEST(SparseConvolution, RandomInputsMatchTheLiteralAlgorithm) {
             EXPECT_EQ(conv.convolve(input).samples, reference(conv, input))
                 << "kernel step " << kernel_step << " origin " << origin;
         }
+    }
+}
+
+TEST(SparseConvolution, RandomIntegerInputsMatchTheLiteralAlgorithm) {
+    // Small kernels sum in int, large ones in 64 bits with saturation, other steps walk
+    // the cursor: all agree with the literal algorithm.
+    std::mt19937 engine(13);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); };
+    for (int trial = 0; trial < 300; ++trial) {
+        const double step = 4e-9;
+        SparseWaveform<unsigned short> input(step);
+        std::int64_t index = uniform(-100, 100);
+        for (int n = uniform(1, 80); n > 0; --n) {
+            input.samples.emplace_back(index, static_cast<unsigned short>(uniform(0, 65535)));
+            index += uniform(1, 6);
+        }
+        std::vector<int> kernel(static_cast<std::size_t>(uniform(1, 9)));
+        const int magnitude = trial % 3 == 0 ? std::numeric_limits<int>::max() : 1000;
+        for (int& tap : kernel) {
+            tap = uniform(-magnitude, magnitude);
+        }
+        const double kernel_step = trial % 4 == 3 ? 2 * step : step;
+        const SparseConvolution<int> conv{kernel_step, kernel};
+        EXPECT_EQ(conv.convolve(input).samples, reference(conv, input)) << "trial " << trial;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -168,6 +170,99 @@ TEST(TriggerSim, AGapRestartsTheRunCount) {
     const TriggerSim trigger(adc_step, 1, 1, {1, 1}, 10, 1);
     // Signal at 0..4 and 10..14; tested: 2, 3, 4 and 12, 13, 14.
     EXPECT_EQ(trigger.simulate(w), times({2, 3, 4, 12, 13, 14}));
+}
+
+// The trigger written out literally: the cursor convolution with 64-bit sums clamped to
+// int, then the scan with a 64-bit division.
+std::vector<double> reference(const TriggerSim& t, const SparseWaveform<unsigned short>& w) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> signal;
+    for (const auto& [i, x] : w.samples) {
+        const double t0 = static_cast<double>(i) * w.time_step;
+        std::size_t cursor = 0;
+        while (cursor < signal.size() && signal[cursor].first < i) {
+            ++cursor;
+        }
+        bool active = cursor < signal.size();
+        for (std::size_t k = 0; k < t.trigger_convolution.kernel.size(); ++k) {
+            const std::int64_t j =
+                deravirazev::time_to_index(static_cast<double>(k) * t.trigger_convolution.time_step + t0, w.time_step);
+            const std::int64_t c = std::int64_t{x} * t.trigger_convolution.kernel[k];
+            if (active) {
+                while (cursor < signal.size() && signal[cursor].first < j) {
+                    ++cursor;
+                }
+                if (cursor < signal.size()) {
+                    signal[cursor].second += c;
+                    continue;
+                }
+                active = false;
+            }
+            if (!signal.empty() && signal.back().first == j) {
+                signal.back().second += c;
+            } else {
+                signal.emplace_back(j, c);
+            }
+        }
+    }
+    std::vector<double> out;
+    if (signal.empty()) {
+        return out;
+    }
+    std::int64_t last = signal.front().first + (std::int64_t{t.kernel_offset} - t.waveform_samples);
+    std::uint64_t run = 0;
+    std::int64_t prev = signal.front().first;
+    for (std::size_t n = 0; n < signal.size(); ++n) {
+        const std::int64_t j = signal[n].first;
+        const int s = static_cast<int>(std::clamp<std::int64_t>(signal[n].second, int_min, int_max));
+        const bool gap = n == 0 || j - prev != 1;
+        prev = j;
+        if (gap) {
+            run = 0;
+            continue;
+        }
+        if (++run < t.kernel_size || std::int64_t{s} / t.trigger_norm <= t.adc_threshold) {
+            continue;
+        }
+        const std::int64_t d = j - last;
+        if (d < t.retrigger_offset) {
+            continue;
+        }
+        last = d >= t.waveform_samples ? j : last + t.waveform_samples;
+        out.push_back(static_cast<double>(last) * t.adc_step);
+    }
+    return out;
+}
+
+TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
+    std::mt19937 engine(31);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); };
+    std::size_t total = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        SparseWaveform<unsigned short> w(trial % 5 == 4 ? adc_step * 1.0005 : adc_step);  // the last takes the cursor walk
+        std::int64_t index = uniform(-300, 300);
+        for (int stretch = uniform(1, 6); stretch > 0; --stretch) {
+            for (int n = uniform(1, 40); n > 0; --n) {
+                w.samples.emplace_back(index, static_cast<unsigned short>(uniform(0, trial % 7 == 0 ? 65535 : 60)));
+                index += uniform(0, 9) == 0 ? 2 : 1;  // small holes inside a stretch
+            }
+            index += uniform(1, 12);
+        }
+        std::vector<int> kernel(static_cast<std::size_t>(uniform(1, 8)));
+        for (int& tap : kernel) {
+            tap = trial % 11 == 0 ? uniform(int_min, int_max) : uniform(-3, 4);
+        }
+        int norm = uniform(-5, 5);
+        norm = norm == 0 ? 1 : norm;
+        TriggerSim trigger(adc_step, uniform(-3, 30), uniform(-5, 30), kernel,
+                           uniform(-100, 100), norm);
+        if (trial % 13 == 0) {
+            trigger.kernel_size = static_cast<std::uint64_t>(uniform(0, 2));  // out of step with the kernel
+        }
+        const auto result = trigger.simulate(w);
+        EXPECT_EQ(result, reference(trigger, w)) << "trial " << trial;
+        total += result.size();
+    }
+    EXPECT_GT(total, 400u);
 }
 
 TEST(TriggerSim, RejectsAZeroNorm) {
