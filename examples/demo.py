@@ -210,7 +210,8 @@ def cherenkov_image(
     psi = math.radians(IMAGE_ANGLE_DEG)
     x = IMAGE_CENTRE_DEG[0] + along * math.cos(psi) - across * math.sin(psi)
     y = IMAGE_CENTRE_DEG[1] + along * math.sin(psi) + across * math.cos(psi)
-    times = t0 + (IMAGE_GRADIENT_NS_PER_DEG * along + rng.normal(0.0, IMAGE_TIME_SPREAD_NS, size=n)) * NS
+    spread = rng.normal(0.0, IMAGE_TIME_SPREAD_NS, size=n)
+    times = t0 + (IMAGE_GRADIENT_NS_PER_DEG * along + spread) * NS
     distance2 = (x[:, None] - pix_x[None, :]) ** 2 + (y[:, None] - pix_y[None, :]) ** 2
     nearest = np.argmin(distance2, axis=1)
     inside = distance2[np.arange(n), nearest] <= (PIXEL_PITCH_DEG / math.sqrt(3.0)) ** 2
@@ -255,7 +256,7 @@ def make_flashcam(threshold: int) -> dz.FlashCam:
         clip=ADC_CLIP_LSB,
         waveform_samples=WAVEFORM_SAMPLES,
         retrigger_offset=WAVEFORM_SAMPLES,
-        trigger_kernel=TRIGGER_KERNEL,
+        trigger_kernel=dz.IntVector(TRIGGER_KERNEL),
         adc_threshold=threshold,
         trigger_norm=TRIGGER_NORM,
         trigger_offset=TRIGGER_OFFSET,
@@ -475,8 +476,8 @@ def plot_camera(res: FlashCamResult, out: Path) -> Path:
                  f"Charge from intsum: {int(np.isfinite(charge).sum())} self-triggered pixels",
                  f"intsum / {lsb_per_pe:.0f} LSB per PE - {nsb_pe_per_window:.0f} PE mean NSB (PE)",
                  base.with_extremes(bad="0.85"), vmax)
-    fig.suptitle(f"FlashCam, {N_PIXELS} pixels, NSB {NSB_RATE_HZ / 1e9:.1f} GHz per pixel: zoom on the image "
-                 "(grey: no readout window at the image time)")
+    fig.suptitle(f"FlashCam, {N_PIXELS} pixels, NSB {NSB_RATE_HZ / 1e9:.1f} GHz per pixel: "
+                 "zoom on the image (grey: no readout window at the image time)")
     return save(fig, out / "flashcam_camera.png")
 
 
@@ -542,7 +543,8 @@ def plot_multipmt(res: MultiPMTResult, out: Path) -> Path:
     tot = np.array([h.tot_s for h in res.hits]) / NS
     for tb in res.burst_times:
         ax_all.axvline(tb / US, color="0.8", lw=3.0, zorder=0)
-    points = ax_all.scatter(t, ch, c=tot, s=12, cmap="plasma", vmin=0.0, vmax=float(np.percentile(tot, 99)))
+    points = ax_all.scatter(t, ch, c=tot, s=12, cmap="plasma", vmin=0.0,
+                            vmax=float(np.percentile(tot, 99)))
     fig.colorbar(points, ax=ax_all, label="time over threshold (ns)")
     ax_all.set_xlabel("hit time (µs)")
     ax_all.set_ylabel("PMT channel")
@@ -596,7 +598,8 @@ def summary(fc: FlashCamResult, mp: MultiPMTResult, figures: Sequence[Path], ela
         f"  triggers               {len(fc.records)} in {len({r.channel for r in fc.records})} pixels",
         f"  readout windows        {len(fc.records)} x {WAVEFORM_SAMPLES} samples "
         f"({len(image_records)} at the image, {accidental} accidental from NSB)",
-        f"  calibrated delay       {fc.delay_s / NS:.2f} ns (PE time to window start)",
+        f"  calibrated delay       {fc.delay_s / NS:.2f} ns from PE time to window start "
+        f"(trigger {(fc.delay_s - TRIGGER_OFFSET * ADC_STEP_S) / NS:.2f} ns)",
         f"  run time               {fc.sim_seconds:.2f} s in simulate_pe_list",
         f"  PEs per second         {fc.total_pes / fc.sim_seconds:.3g}",
         "MultiPMT",

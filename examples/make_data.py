@@ -15,9 +15,9 @@ time_spectrum.txt
     gaussian. Transit-time spreads of about 1 ns FWHM are quoted in the data sheets of fast
     1.5- to 3-inch tubes (Hamamatsu PMT handbook; the PMT characterisation studies for the
     Cherenkov Telescope Array); the late tail stands for photo-electrons scattered
-    elastically at the first dynode, which arrive up to a few ns late with a probability of
-    a few per cent. The peak sits at 25 ns, a typical absolute transit time of such tubes;
-    the delay calibration of a camera measures it back. x in seconds.
+    elastically at the first dynode, which arrive a few to some tens of ns late with a
+    probability of a few per cent. The peak sits at 25 ns, a typical absolute transit time
+    of such tubes; the delay calibration of a camera measures it back. x in seconds.
 amplitude_spectrum.txt
     Single-PE amplitude: a gaussian peak of relative width 0.35 (single-PE charge
     resolutions of 30-40 % are typical for these tubes, same sources) plus a low-charge
@@ -31,12 +31,14 @@ flashcam_pulse_shape.txt
     a width of several ns (FlashCam design papers, Puehlhofer et al.).
 multipmt_tot_pulse_shape.txt
     Discriminator pulse of a multi-PMT module on a 1 ns grid, equal to the TDC step:
-    (t/tau) exp(-t/tau) with tau = 8 ns, peak 1 at 8 ns, 80 ns long. At a threshold of 0.3 PE it
-    gives a single-PE time over threshold of about 25 ns, the size reported for the 3-inch
-    PMTs of the KM3NeT optical modules (31 PMTs, ToT readout with 1 ns resolution).
+    (t/tau) exp(-t/tau) with tau = 8 ns, peak 1 at 8 ns, 80 ns long. At a threshold of
+    0.3 PE it gives a single-PE time over threshold of about 25 ns, the size reported for
+    the 3-inch PMTs of the KM3NeT optical modules (31 PMTs, ToT readout with 1 ns
+    resolution).
 multipmt_adc_pulse_shape.txt
     Slower charge-sensitive shaping for the one ADC sample per hit, on the 1 ns PMT grid:
-    (t/tau)^2 exp(-t/tau) with tau = 6 ns, peak 1 at 12 ns, about 19 ns FWHM, 80 ns long. Sampling 11 ns after the ToT start reads it near its maximum.
+    (t/tau)^2 exp(-t/tau) with tau = 6 ns, peak 1 at 12 ns, about 19 ns FWHM, 80 ns long.
+    Sampling it 11 ns after the ToT start reads it near its maximum.
 
 All pulse shapes start at t = 0 (they are causal kernels) and have peak 1, so a PE of
 amplitude a contributes a times the shape; the ADC gain converts that to LSB.

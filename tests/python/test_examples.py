@@ -120,13 +120,24 @@ def test_cameras_build_from_the_example_data_and_trigger_on_a_burst() -> None:
 
 def run_example(*args: str) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, MPLBACKEND="Agg")
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, timeout=300, check=False)
+    return subprocess.run(
+        [sys.executable, *args], capture_output=True, text=True, env=env, timeout=300, check=False
+    )
 
 
 def test_quickstart_runs_and_reports_the_flash() -> None:
     result = run_example(str(EXAMPLES / "quickstart.py"))
     assert result.returncode == 0, result.stderr
     assert "channel 7: window at" in result.stdout
+
+
+def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
+    result = run_example(str(EXAMPLES / "demo.py"), "--out", str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert "PEs per second" in result.stdout
+    for name in ("flashcam_waveforms.png", "flashcam_camera.png", "multipmt_hits.png"):
+        assert (tmp_path / name).read_bytes().startswith(b"\x89PNG"), name
+        assert str(tmp_path / name) in result.stdout
 
 
 def test_demo_refuses_an_unwritable_output_folder_without_traceback(tmp_path: Path) -> None:
