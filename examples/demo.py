@@ -37,7 +37,10 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
 
-import deravirazev as dz
+try:
+    import deravirazev as dz
+except ImportError as exc:
+    sys.exit(f"demo: cannot import deravirazev ({exc}); `make demo` builds it and sets PYTHONPATH")
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -141,8 +144,8 @@ class Progress:
             sys.stderr.flush()
 
 
-class OutputError(Exception):
-    """The output folder cannot be written."""
+class DemoError(Exception):
+    """A condition the user can fix (output folder, input files): reported without traceback."""
 
 
 def prepare_output(folder: Path) -> None:
@@ -153,7 +156,7 @@ def prepare_output(folder: Path) -> None:
         probe.write_bytes(b"")
         probe.unlink()
     except OSError as exc:
-        raise OutputError(f"cannot write to output folder {folder}: {exc.strerror or exc}") from exc
+        raise DemoError(f"cannot write to output folder {folder}: {exc.strerror or exc}") from exc
 
 
 def new_figure(width: float, height: float) -> Figure:
@@ -167,7 +170,7 @@ def save(fig: Figure, path: Path) -> Path:
     try:
         fig.savefig(path, dpi=110)
     except OSError as exc:
-        raise OutputError(f"cannot write {path}: {exc.strerror or exc}") from exc
+        raise DemoError(f"cannot write {path}: {exc.strerror or exc}") from exc
     return path
 
 
@@ -302,7 +305,10 @@ def run_flashcam(seed: int) -> FlashCamResult:
     pes = [np.concatenate((a, b)) for a, b in zip(nsb, image, strict=True)]
 
     threshold = int(round(ADC_OFFSET_LSB + nsb_level_lsb() + TRIGGER_PE_ABOVE_NSB * ADC_GAIN_LSB))
-    camera = make_flashcam(threshold)
+    try:
+        camera = make_flashcam(threshold)
+    except RuntimeError as exc:  # unreadable or malformed input file
+        raise DemoError(f"cannot build the FlashCam camera: {exc}") from exc
     # A 50-PE burst triggers every time: the mean delay from PE time to window start.
     delay = camera.calibrate_delay(num_pes=50, num_sim=200)
 
@@ -388,7 +394,10 @@ def run_multipmt(seed: int) -> MultiPMTResult:
             times = t_burst + rng.uniform(0.0, 3.0) * NS + rng.normal(0.0, 1.0, size=n) * NS
             pes[int(ch)] = np.concatenate((pes[int(ch)], times))
 
-    module = make_multipmt()
+    try:
+        module = make_multipmt()
+    except RuntimeError as exc:
+        raise DemoError(f"cannot build the MultiPMT module: {exc}") from exc
     delay = module.calibrate_delay(num_pes=1, num_sim=500)
     pe_list = dz.PEListVector([(ch, pes[ch].tolist()) for ch in range(MPMT_CHANNELS)])
     started = time.perf_counter()
@@ -630,7 +639,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             plot_camera(fc, out),
             plot_multipmt(mp, out),
         ]
-    except OutputError as exc:
+    except DemoError as exc:
         print(f"demo: {exc}", file=sys.stderr)
         return 2
     print(summary(fc, mp, figures, time.perf_counter() - started))
