@@ -8,7 +8,7 @@ time-over-threshold readout. Prints a summary and writes figures (PNG) to the ou
 folder.
 
     make demo [OUT=folder]
-    tools/pyenv run env PYTHONPATH=build/root python3.14 examples/demo.py --out folder
+    tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/demo.py --out folder
 
 The inputs are the example spectra and pulse shapes of examples/data (see
 examples/make_data.py for what they assume). Everything is drawn from fixed seeds, so two
