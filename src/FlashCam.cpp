@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <system_error>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -124,7 +125,11 @@ FlashCam& FlashCam::operator=(FlashCam&& other) noexcept = default;
 FlashCam::~FlashCam() = default;
 
 std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(const std::filesystem::path& path) {
-    std::ifstream file(path);
+    // A folder opens like a file here and then reads as empty; report it as unopenable,
+    // which is what it is, rather than as a file without data.
+    std::error_code ec;
+    std::ifstream file;
+    if (!std::filesystem::is_directory(path, ec)) file.open(path);
     if (!file.is_open()) throw detail::FileError("Failed to open spectrum file: " + path.string());
     std::vector<double> x;
     std::vector<double> y;

@@ -1,0 +1,168 @@
+"""What each bad input gets: a Python exception that says what was wrong, a live process
+and, for bad calls, a camera that goes on giving valid records."""
+
+import os
+import re
+
+import pytest
+
+import deravirazev as d
+
+# Sanitized builds abort on allocations beyond the address space instead of throwing.
+SANITIZED = os.environ.get("DERAVIRAZEV_SANITIZED") == "1"
+
+GOOD_PES = [1e-6, 1e-6, 1e-6, 2e-6, 2e-6, 2e-6]
+
+
+def write(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+def assert_usable(cam):
+    records = cam.simulate(GOOD_PES)
+    assert len(records) >= 1
+    assert all(r.channel == 0 and len(r.waveform) == 16 for r in records)
+
+
+# (row name, file to replace, file contents or None for a special path, exception, message)
+FILE_ROWS = [
+    ("missing file", "time_spectrum", None, RuntimeError, "Failed to open spectrum file: {path}"),
+    ("directory", "time_spectrum", "DIR", RuntimeError, "Failed to open spectrum file: {path}"),
+    ("empty file", "amplitude_spectrum", "", RuntimeError, "Spectrum file must contain at least two data points."),
+    ("binary garbage", "time_spectrum", "\x00\xff\x13garbage\x07", RuntimeError,
+     "Spectrum file must contain at least two data points."),
+    ("header line", "time_spectrum", "time density\n0 1\n1e-9 1\n", RuntimeError,
+     "Spectrum file must contain at least two data points."),
+    ("one point", "amplitude_spectrum", "1 1\n", RuntimeError, "Spectrum file must contain at least two data points."),
+    ("decreasing x", "time_spectrum", "1e-9 1\n0 1\n", RuntimeError,
+     "Spectrum file {path}: x values must be strictly increasing."),
+    ("negative density", "amplitude_spectrum", "0 1\n1 -1\n2 1\n", RuntimeError,
+     "Spectrum file {path}: densities must be finite and non-negative."),
+    ("all-zero densities", "amplitude_spectrum", "0 0\n1 0\n", RuntimeError,
+     "Spectrum file {path}: densities must have a positive, finite integral."),
+    ("pulse shape with wrong step", "pulse_shape", "0 0\n1e-9 1\n2e-9 0\n", RuntimeError,
+     "Pulse shape time step does not match PMT step."),
+    ("pulse-shape times all equal", "pulse_shape", "0 0\n0 1\n0 0\n", RuntimeError,
+     "Pulse shape time step does not match PMT step."),
+]
+
+
+@pytest.mark.parametrize("name,keyword,text,error,message", FILE_ROWS, ids=[r[0] for r in FILE_ROWS])
+def test_bad_files(make_flashcam, tmp_path, name, keyword, text, error, message):
+    path = tmp_path / "bad.txt"
+    if text == "DIR":
+        path.mkdir()
+    elif text is not None:
+        path.write_bytes(text.encode("latin-1"))
+    with pytest.raises(error) as info:
+        make_flashcam(**{keyword: str(path)})
+    assert str(info.value) == message.format(path=path)
+    assert_usable(make_flashcam())
+
+
+def test_zero_pmt_step_with_flat_pulse_times(make_flashcam, tmp_path):
+    # Equal pulse-shape times pass the step check only with a zero step, which would make
+    # the forced readout spacing zero.
+    with pytest.raises(ValueError, match="Pulse shape must span a positive time"):
+        make_flashcam(pulse_shape=write(tmp_path / "flat.txt", "0 0\n0 1\n"), pmt_time_step=0.0)
+
+
+@pytest.mark.parametrize(
+    "overrides,message",
+    [
+        ({"adc_step": 0.1e-9}, "adc_step"),
+        ({"trigger_norm": 0}, "trigger_norm"),
+        ({"noise": -1.0}, "noise"),
+    ],
+    ids=["adc_step below PMT step", "trigger_norm 0", "negative noise"],
+)
+def test_bad_parameters(make_flashcam, overrides, message):
+    with pytest.raises(ValueError, match=message):
+        make_flashcam(**overrides)
+
+
+@pytest.mark.parametrize(
+    "overrides,message",
+    [({"tot_noise": -0.1}, "noise"), ({"tot_jitter": -1e-9}, "jitter"), ({"tot_dead_time": -1e-9}, "dead_time")],
+    ids=["negative ToT noise", "negative ToT jitter", "negative dead time"],
+)
+def test_bad_multipmt_parameters(make_multipmt, overrides, message):
+    with pytest.raises(ValueError, match=message):
+        make_multipmt(**overrides)
+
+
+BAD_TIME = re.escape("Time is not finite or too large for the time grid")
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf"), 1e300], ids=["nan", "inf", "-inf", "1e300"])
+def test_bad_pe_times(make_flashcam, make_multipmt, bad):
+    import numpy as np
+
+    cam = make_flashcam()
+    for pes in ([1e-6, bad], np.array([1e-6, bad])):
+        with pytest.raises(ValueError, match=BAD_TIME):
+            cam.simulate(pes)
+        with pytest.raises(ValueError, match=BAD_TIME):
+            cam.simulate_external_trigger(pes, [0.0], 1e-7)
+    # Checked before anything is drawn: the camera is in step with an untouched twin.
+    twin = make_flashcam()
+    assert [tuple(r.waveform) for r in cam.simulate(GOOD_PES)] == [tuple(r.waveform) for r in twin.simulate(GOOD_PES)]
+    assert_usable(cam)
+
+    mp = make_multipmt()
+    with pytest.raises(ValueError, match=BAD_TIME):
+        mp.simulate([bad])
+    assert len(mp.simulate(GOOD_PES)) >= 1
+
+
+@pytest.mark.parametrize(
+    "triggers,window,error,message",
+    [
+        ([float("nan")], 1e-7, ValueError, "External trigger times must be finite."),
+        ([float("inf")], 1e-7, ValueError, "External trigger times must be finite."),
+        ([1e-6], float("nan"), ValueError, "Readout window must be finite."),
+        ([1e-6], float("inf"), ValueError, "Readout window must be finite."),
+        ([1e-6], -1e-7, ValueError, "End time must be greater than start time."),
+        ([-1e-9], 1e-7, RuntimeError, "External trigger time cannot be negative: -0.000000s."),
+    ],
+    ids=["nan trigger", "inf trigger", "nan window", "inf window", "negative window", "negative trigger"],
+)
+def test_bad_external_readout(make_flashcam, triggers, window, error, message):
+    cam = make_flashcam()
+    with pytest.raises(error) as info:
+        cam.simulate_external_trigger(GOOD_PES, triggers, window)
+    assert str(info.value) == message
+    assert_usable(cam)
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer aborts on impossible allocations")
+def test_readout_window_too_long_to_allocate(make_flashcam):
+    cam = make_flashcam()
+    with pytest.raises((MemoryError, ValueError)):
+        cam.simulate_external_trigger(GOOD_PES, [1e-6], 1e6)
+    assert_usable(cam)
+
+
+@pytest.mark.parametrize("camera", ["flashcam", "multipmt"])
+def test_calibration_burst_beyond_any_vector(make_flashcam, make_multipmt, camera):
+    cam = make_flashcam() if camera == "flashcam" else make_multipmt()
+    with pytest.raises(ValueError, match=re.escape("cannot create std::vector larger than max_size()")):
+        cam.calibrate_delay(2**62, 1)
+    assert len(cam.simulate(GOOD_PES)) >= 1
+
+
+def test_stale_items_after_the_vector_changed(make_flashcam):
+    cam = make_flashcam()
+    records = cam.simulate(GOOD_PES)
+    first = records[0]
+    expected = (first.trigger_time_ticks, tuple(first.waveform))
+    waveform = first.waveform
+    records.extend(cam.simulate(GOOD_PES * 50))  # grows: storage moves
+    assert (first.trigger_time_ticks, tuple(first.waveform)) == expected
+    records.clear()  # shrinks: storage freed
+    assert tuple(waveform) == expected[1]
+    pe_list = d.generate_pe_list(num_channels=2, pes_per_channel=3, time_interval=1e-9)
+    channel, times = pe_list[1]
+    del pe_list[0]
+    assert (channel, list(times)) == (1, [0.0, 1e-9, 2e-9])
