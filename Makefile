@@ -24,16 +24,17 @@ test-python: build
 test: test-cpp test-python
 
 # The same suites against an AddressSanitizer + UndefinedBehaviorSanitizer build. The
-# interpreter itself is not instrumented, so the ASan runtime is preloaded into it and
-# leak detection (which would report the interpreter's own allocations) stays off there.
+# interpreter itself is not instrumented, so the ASan runtime is preloaded into it (with
+# libstdc++, whose exception throwing ASan must intercept from the start) and leak
+# detection, which would report the interpreter's own allocations, stays off there.
 SAN_DIR ?= build/$(MODE)-sanitize
-SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_ENV := DERAVIRAZEV_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 check-sanitize: env
 	$(PYENV) tools/build $(SAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDERAVIRAZEV_SANITIZE=ON
 	$(PYENV) env ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SAN_DIR) --output-on-failure
-	$(PYENV) sh -c 'LD_PRELOAD=$$(g++ -print-file-name=libasan.so) $(SAN_ENV) \
+	$(PYENV) sh -c 'LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" $(SAN_ENV) \
 		PYTHONPATH=$(SAN_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python'
 
 # Coverage-guided fuzzers (libFuzzer, clang) with both sanitizers, FUZZ_SECONDS each.
