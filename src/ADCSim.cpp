@@ -145,7 +145,9 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         }
         const std::int64_t first = in[begin].first;
         const std::int64_t last = in[end - 1].first + taps - 1;
-        for (std::int64_t j = first + floor_mod(phase - first, ratio); j <= last; j += ratio) {
+        const std::int64_t j0 = first + floor_mod(phase - first, ratio);
+        std::int64_t q = (j0 - phase) / ratio;  // exact: j0 = q * R + P
+        for (std::int64_t j = j0; j <= last; j += ratio, ++q) {
             while (in[lo].first < j - taps + 1) {
                 ++lo;
             }
@@ -156,7 +158,7 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
             for (std::size_t n = lo + 1; n < hi; ++n) {
                 v += in[n].second * kernel[static_cast<std::size_t>(j - in[n].first)];
             }
-            result.samples.emplace_back((j - phase) / ratio, digitise(adc, v, standard_normal(engine)));
+            result.samples.emplace_back(q, digitise(adc, v, standard_normal(engine)));
         }
         begin = end;
     }

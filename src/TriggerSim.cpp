@@ -113,6 +113,7 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
     const bool exact = 65535.0 * taps < 4e18;
     // The first sample of a stretch is never tested, even with a kernel_size of 0.
     const std::uint64_t untested = std::max<std::uint64_t>(trigger.kernel_size, 1);
+    std::vector<std::int64_t> dense;
     std::size_t lo = 0;
     std::size_t hi = 0;
     for (std::size_t begin = 0; begin < in.size();) {
@@ -120,10 +121,29 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
         while (end < in.size() && in[end].first <= in[end - 1].first + span) {
             ++end;
         }
+        const std::size_t begin_of_stretch = begin;
         const std::int64_t first = in[begin].first;
         const std::int64_t stop = in[end - 1].first + span - 1;
         begin = end;
         if (untested > static_cast<std::uint64_t>(stop - first)) {
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(stop - first + 1);
+        if (exact && length <= 4 * (end - begin_of_stretch) + 2 * kernel.size()) {
+            // Dense copy of the stretch, with K - 1 leading zeros: absent samples add 0 to
+            // an exact sum, so a plain FIR over the copy gives the same values.
+            dense.assign(kernel.size() - 1 + length, 0);
+            for (std::size_t n = begin_of_stretch; n < end; ++n) {
+                dense[kernel.size() - 1 + static_cast<std::size_t>(in[n].first - first)] = in[n].second;
+            }
+            for (std::int64_t j = first + static_cast<std::int64_t>(untested); j <= stop; ++j) {
+                const std::int64_t* newest = dense.data() + (kernel.size() - 1) + static_cast<std::size_t>(j - first);
+                std::int64_t sum = 0;
+                for (std::size_t k = 0; k < kernel.size(); ++k) {
+                    sum += *(newest - k) * kernel[k];
+                }
+                scan.test(j, clamp_to_int(sum), triggers);
+            }
             continue;
         }
         for (std::int64_t j = first + static_cast<std::int64_t>(untested); j <= stop; ++j) {

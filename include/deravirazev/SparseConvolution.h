@@ -61,6 +61,9 @@ inline std::size_t convolution_size_hint(const std::vector<std::pair<std::int64_
 // The result lies on the input's grid. Every tap stores or touches a result sample, even
 // a zero one. A tap that lands between samples stored by earlier inputs (kernel step
 // coarser than the input step) adds to the next stored sample instead of creating its own.
+// Integer results are exact sums of full products (16-bit samples widened, never
+// truncated); a sum beyond the int range saturates at INT_MIN or INT_MAX instead of
+// overflowing.
 template <typename T>
 struct SparseConvolution {
     double time_step;

@@ -243,7 +243,8 @@ TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
         for (int stretch = uniform(1, 6); stretch > 0; --stretch) {
             for (int n = uniform(1, 40); n > 0; --n) {
                 w.samples.emplace_back(index, static_cast<unsigned short>(uniform(0, trial % 7 == 0 ? 65535 : 60)));
-                index += uniform(0, 9) == 0 ? 2 : 1;  // small holes inside a stretch
+                // Mostly dense with small holes; every third trial spaced up to the kernel length.
+                index += trial % 3 == 1 ? uniform(1, 8) : (uniform(0, 9) == 0 ? 2 : 1);
             }
             index += uniform(1, 12);
         }
@@ -263,6 +264,28 @@ TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
         total += result.size();
     }
     EXPECT_GT(total, 400u);
+}
+
+TEST(TriggerSim, HugeKernelsSaturateTheSignal) {
+    // 30000 taps of magnitude INT_MAX: partial sums leave any range a plain int or the
+    // shortcut for practical kernels could hold, and the signal saturates at the int range.
+    std::mt19937 engine(4);
+    std::vector<int> kernel(30000);
+    for (int& tap : kernel) {
+        tap = engine() % 2 == 0 ? int_max : -int_max;
+    }
+    for (const double step : {adc_step, adc_step * 1.0005}) {
+        SparseWaveform<unsigned short> w(step);
+        for (std::int64_t i = 0; i < 60; ++i) {
+            w.samples.emplace_back(i + (i / 20) * 3, static_cast<unsigned short>(engine() % 65536));
+        }
+        for (const int norm : {1, -1, 7}) {
+            const TriggerSim trigger(adc_step, 5, 3, kernel, 0, norm);
+            const auto result = trigger.simulate(w);
+            EXPECT_EQ(result, reference(trigger, w)) << step << " " << norm;
+            EXPECT_FALSE(result.empty());
+        }
+    }
 }
 
 TEST(TriggerSim, RejectsAZeroNorm) {
