@@ -25,11 +25,14 @@ struct ADCSim {
     ADCSim(double adc_step, SparseConvolution<double> pulse_shape, int jitter, double gain, double offset,
            double preamp_clip, double noise, double clip);
 
-    // Draws the random phase (if jitter < 0), then one normal value per ADC sample.
+    // Draws the random phase (if jitter < 0), then one normal value per ADC sample, also
+    // for noise 0. Values are rounded half away from zero; above 65535 they saturate and a
+    // NaN (say from a NaN gain) reads as 0.
     SparseWaveform<unsigned short> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
 
     // Reads waveform index q*R + P as ADC index q, where R is the number of waveform steps
-    // per ADC step and P the sampling phase; other samples are dropped.
+    // per ADC step and P the sampling phase; other samples are dropped. Throws like the
+    // constructor when the waveform's step gives no usable ratio.
     SparseWaveform<double> sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
 };
 
