@@ -4,6 +4,7 @@
 // Private to the core library.
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <ios>
 #include <random>
@@ -69,6 +70,27 @@ inline PulseShape read_pulse_shape(const std::filesystem::path& path, double ste
     }
     const double length = t.back() - t.front();
     return PulseShape{std::move(a), length};
+}
+
+// The delay calibration shared by both cameras: the same burst of PEs at time 0 on
+// channel 0, simulated num_sim times; only runs with exactly one record count, and at
+// least half of the runs (rounded down) must.
+template <typename Simulate, typename Delay>
+double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simulate, Delay delay) {
+    const std::vector<double> burst(num_pes);
+    double sum = 0.0;
+    std::uint64_t valid = 0;
+    for (std::size_t run = 0; run < num_sim; ++run) {
+        const auto records = simulate(burst);
+        if (records.size() == 1) {
+            sum += delay(records.front());
+            ++valid;
+        }
+    }
+    if (valid < num_sim / 2) {
+        throw std::runtime_error("Too many simulations did not produce a valid trigger. Calibration failed.");
+    }
+    return sum / static_cast<double>(valid);
 }
 
 }  // namespace deravirazev::detail

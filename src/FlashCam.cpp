@@ -250,20 +250,12 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
 }
 
 double FlashCam::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {
-    const std::vector<double> burst(num_pes);
-    double sum = 0.0;
-    std::uint64_t valid = 0;
-    for (std::size_t run = 0; run < num_sim; ++run) {
-        const auto records = simulate(burst, 0);
-        if (records.size() == 1) {
-            sum += static_cast<double>(records.front().trigger_time_ticks) * FlashCamTrigger::SECONDS_PER_TICK;
-            ++valid;
-        }
-    }
-    if (valid < num_sim / 2) {
-        throw std::runtime_error("Too many simulations did not produce a valid trigger. Calibration failed.");
-    }
-    return sum / static_cast<double>(valid);
+    // Only the sub-second part of a record's time counts.
+    return detail::calibrate_delay(
+        num_pes, num_sim, [this](const std::vector<double>& burst) { return simulate(burst, 0); },
+        [](const FlashCamTrigger& record) {
+            return static_cast<double>(record.trigger_time_ticks) * FlashCamTrigger::SECONDS_PER_TICK;
+        });
 }
 
 }  // namespace deravirazev

@@ -92,20 +92,9 @@ std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate(const std::vector<do
 }
 
 double MultiPMT::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {
-    const std::vector<double> burst(num_pes);
-    double sum = 0.0;
-    std::uint64_t valid = 0;
-    for (std::size_t run = 0; run < num_sim; ++run) {
-        const auto records = simulate(burst, 0);
-        if (records.size() == 1) {
-            sum += records.front().time;
-            ++valid;
-        }
-    }
-    if (valid < num_sim / 2) {
-        throw std::runtime_error("Too many simulations did not produce a valid trigger. Calibration failed.");
-    }
-    return sum / static_cast<double>(valid);
+    return detail::calibrate_delay(
+        num_pes, num_sim, [this](const std::vector<double>& burst) { return simulate(burst, 0); },
+        [](const chargereco::MultiPMTTrigger& record) { return record.time; });
 }
 
 }  // namespace deravirazev
