@@ -5,7 +5,7 @@ MODE := $(shell tools/pyenv mode)
 BUILD_DIR ?= build/$(MODE)
 PYENV := tools/pyenv run
 
-.PHONY: all env build test test-cpp test-python check-sanitize fuzz clean demo
+.PHONY: all env build test test-cpp test-python check-stubs stubs check-install check-sanitize fuzz clean demo
 
 all: build
 
@@ -21,7 +21,28 @@ test-cpp: build
 test-python: build
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-python check-stubs
+
+# The type stub: regenerated from the built module into the build folder, compared with the
+# committed one, and used by mypy --strict on the examples (which also checks the stub
+# itself). `make stubs` rewrites the committed stub after a change of the bindings.
+STUB := stubs/deravirazev.pyi
+
+check-stubs: build
+	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(BUILD_DIR)/stubs/deravirazev.pyi
+	@diff -u $(STUB) $(BUILD_DIR)/stubs/deravirazev.pyi || { \
+		echo "check-stubs: $(STUB) differs from the built module's stub; run make stubs" >&2; exit 1; }
+	$(PYENV) env MYPYPATH=stubs python3.14 -m mypy --strict --cache-dir $(BUILD_DIR)/mypy-cache \
+		examples tools/make_stubs.py
+
+stubs: build
+	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(STUB)
+
+# `pip install .` into a new virtual environment of python3.14 (NumPy and the build
+# requirements from the system, nothing downloaded): the module imports from there and its
+# stub is installed next to it and found by mypy.
+check-install: env
+	$(PYENV) tools/check-install $(BUILD_DIR)
 
 # The same suites against an AddressSanitizer + UndefinedBehaviorSanitizer build. The
 # interpreter itself is not instrumented, so the ASan runtime is preloaded into it (with

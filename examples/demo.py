@@ -259,7 +259,7 @@ def make_flashcam(threshold: int) -> dz.FlashCam:
         clip=ADC_CLIP_LSB,
         waveform_samples=WAVEFORM_SAMPLES,
         retrigger_offset=WAVEFORM_SAMPLES,
-        trigger_kernel=dz.IntVector(TRIGGER_KERNEL),
+        trigger_kernel=TRIGGER_KERNEL,
         adc_threshold=threshold,
         trigger_norm=TRIGGER_NORM,
         trigger_offset=TRIGGER_OFFSET,

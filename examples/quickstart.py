@@ -11,7 +11,7 @@ camera = dz.FlashCam(
     time_spectrum=data / "time_spectrum.txt", amplitude_spectrum=data / "amplitude_spectrum.txt",
     pmt_time_step=0.25e-9, adc_step=4e-9, pulse_shape=data / "flashcam_pulse_shape.txt",
     jitter=-1, gain=16.0, offset=400.0, preamp_clip=4000.0, noise=3.0, clip=4095.0,
-    waveform_samples=25, retrigger_offset=25, trigger_kernel=dz.IntVector([1, 1, 1, 1]),
+    waveform_samples=25, retrigger_offset=25, trigger_kernel=[1, 1, 1, 1],
     adc_threshold=500, trigger_norm=4, trigger_offset=-6, seed=1,
 )  # fmt: skip
 rng = np.random.default_rng(1)
