@@ -74,3 +74,18 @@ clean:
 # (OUT=folder, default build/demo-output).
 demo: build
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 examples/demo.py $(if $(OUT),--out $(OUT))
+
+# Benchmarks (bench/run.py): the module against the floor of its random draws and against
+# a dense NumPy implementation, in an optimised build of its own; BENCH_ARGS go to the
+# driver (e.g. BENCH_ARGS="--workloads W1,W5"). bench-smoke runs one small workload once
+# with the regular build, for CI; its timings are not checked.
+.PHONY: bench bench-smoke
+BENCH_DIR ?= build/$(MODE)-bench
+
+bench: env
+	$(PYENV) tools/build $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DDERAVIRAZEV_BENCH=ON -DDERAVIRAZEV_TESTS=OFF
+	$(PYENV) python3.14 bench/run.py --build $(BENCH_DIR) $(BENCH_ARGS)
+
+bench-smoke: build
+	$(PYENV) sh -c 'cmake -S . -B $(BUILD_DIR) -DDERAVIRAZEV_BENCH=ON >/dev/null && cmake --build $(BUILD_DIR) --target deravirazev_floor'
+	$(PYENV) python3.14 bench/run.py --build $(BUILD_DIR) --smoke

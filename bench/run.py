@@ -1,0 +1,349 @@
+"""Benchmark driver: times the module on the workloads of bench/workloads.py against the
+floor of its random draws and against a dense NumPy/SciPy implementation.
+
+    make bench                  # optimised build, all workloads
+    tools/pyenv run python3.14 bench/run.py --build BUILD_DIR [--workloads W1,W5] [...]
+
+Per workload:
+
+- module: median over `--repeats` runs, each with a fresh camera, timing only the
+  simulate call(s), with the inputs converted beforehand (a float64 array per call, or a
+  PEListVector for simulate_pe_list);
+- floor: the C++ program deravirazev_floor of the same build counts the workload's draws
+  by running the chain pieces with the camera's seed, then replays exactly those draws
+  with the same engine and standard distributions; its replays alternate with the
+  module's repeats, so both see the same machine load; median;
+- peak memory: the resident high-water mark (VmHWM) of a fresh interpreter that builds the workload's inputs, makes
+  one camera and runs the call once (for W2 the PE list is built channel by channel);
+- NumPy: bench/dense_reference.py on the same PEs, median of up to `--dense-repeats`
+  runs within a time budget (at least one).
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import struct
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import workloads as wl  # noqa: E402
+
+TARGET_FLOOR_RATIO = 1.5
+TARGET_DENSE_RATIO = 7.0
+TARGET_MEMORY_SLACK = 50 * 2**20
+
+
+def import_module(build: Path) -> Any:
+    sys.path.insert(0, str(build.resolve()))
+    import deravirazev
+
+    return deravirazev
+
+
+# --- floor ----------------------------------------------------------------------------------
+
+
+def write_floor_inputs(workload: wl.Workload, folder: Path) -> tuple[Path, Path]:
+    folder.mkdir(parents=True, exist_ok=True)
+    config = folder / f"{workload.name}.cfg"
+    lines = [f"camera {workload.camera}", f"mode {workload.mode}"]
+    for key, value in workload.config.items():
+        if key != "trigger_kernel":
+            lines.append(f"{key} {float(value)!r}" if isinstance(value, float) else f"{key} {value}")
+    config.write_text("\n".join(lines) + "\n")
+    calls = folder / f"{workload.name}.calls"
+    with calls.open("wb") as out:
+        out.write(struct.pack("<Q", len(workload.channels)))
+        for channel, times in workload.channels:
+            out.write(struct.pack("<qQ", channel, len(times)))
+            out.write(np.ascontiguousarray(times, dtype="<f8").tobytes())
+        out.write(struct.pack("<Q", len(workload.trigger_times)))
+        out.write(np.ascontiguousarray(workload.trigger_times, dtype="<f8").tobytes())
+        out.write(struct.pack("<d", workload.readout_window))
+    return config, calls
+
+
+class Floor:
+    """The floor program of one workload, kept running to answer timing requests."""
+
+    def __init__(self, program: Path, config: Path, calls: Path) -> None:
+        self.process = subprocess.Popen([str(program), str(config), str(calls)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{program} failed (exit status {self.process.wait()})")
+        self.counts: dict[str, int] = json.loads(line)
+
+    def time(self, part: str = "all") -> float:
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.process.stdin.write(part + "\n")
+        self.process.stdin.flush()
+        return float(self.process.stdout.readline())
+
+    def close(self) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.close()
+        self.process.wait()
+
+
+# --- memory ---------------------------------------------------------------------------------
+
+
+def status_kib(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def memory_child(name: str, build: Path) -> None:
+    """Runs one workload once in this fresh interpreter; prints its memory figures."""
+    dz = import_module(build)
+    workload = wl.WORKLOADS[name]()
+    if workload.mode == "pe_list":
+        # Streamed: never more than one channel as NumPy data next to the PE list.
+        pe_list = wl.pe_list_vector(dz, workload.source())
+        pes = sum(len(times) for _, times in pe_list)
+        channels = len(pe_list)
+
+        def call(camera: Any) -> Any:
+            return camera.simulate_pe_list(pe_list)
+    else:
+        call = wl.prepared_call(dz, workload)
+        pes = workload.pes
+        channels = len(workload.channels)
+    camera = wl.make_camera(dz, workload)
+    gc.collect()
+    before = status_kib("VmRSS")
+    records = call(camera)
+    # The high-water mark of this process image: ru_maxrss would also count the parent's
+    # resident memory at the fork, which exec carries over.
+    peak = status_kib("VmHWM")
+    print(json.dumps({
+        "peak_kib": peak,
+        "before_kib": before,
+        "pes": pes,
+        "records": len(records),
+        "pe_list_bytes": 8 * pes + 32 * channels,
+        "records_bytes": wl.records_bytes(workload, records),
+    }))
+
+
+def measure_memory(name: str, build: Path) -> dict[str, int]:
+    result = subprocess.run([sys.executable, __file__, "--build", str(build), "--memory-child", name],
+                            capture_output=True, text=True, check=True)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+# --- one workload ---------------------------------------------------------------------------
+
+
+@dataclass
+class Result:
+    name: str
+    title: str
+    pes: int
+    records: int
+    dense_records: int
+    module_s: float
+    floor_s: float
+    piecewise_ns: float
+    normal_ns: float
+    counts: dict[str, int]
+    peak_kib: int
+    before_kib: int
+    memory_budget_bytes: int
+    dense_s: float
+    dense_runs: int
+    module_runs: list[float]
+
+    @property
+    def floor_ratio(self) -> float:
+        return self.module_s / self.floor_s
+
+    @property
+    def dense_ratio(self) -> float:
+        return self.dense_s / self.module_s
+
+
+def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int) -> tuple[list[float], list[float], int]:
+    call = wl.prepared_call(dz, workload)
+    module_runs, floor_runs = [], []
+    records = 0
+    for _ in range(repeats):
+        camera = wl.make_camera(dz, workload)
+        gc.collect()
+        gc.disable()
+        start = time.perf_counter()
+        result = call(camera)
+        module_runs.append(time.perf_counter() - start)
+        gc.enable()
+        records = len(result)
+        del result, camera
+        floor_runs.append(floor.time())
+    return module_runs, floor_runs, records
+
+
+def time_dense(workload: wl.Workload, repeats: int, budget_s: float) -> tuple[list[float], int]:
+    import dense_reference
+
+    simulate = dense_reference.prepare(workload)
+    runs: list[float] = []
+    records = 0
+    # One run more than asked for, the first being a warm-up (imports, FFT plans), unless
+    # a run takes so long that warming up does not matter.
+    for r in range(repeats + 1):
+        rng = np.random.default_rng(1000 + r)
+        start = time.perf_counter()
+        records = simulate(rng)
+        runs.append(time.perf_counter() - start)
+        if sum(runs) > budget_s:
+            break
+    return (runs[1:] if len(runs) > 1 else runs), records
+
+
+def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
+    workload = wl.WORKLOADS[name]()
+    print(f"{wl.describe(workload)}", file=sys.stderr, flush=True)
+    config, calls = write_floor_inputs(workload, args.build / "bench-inputs")
+    floor = Floor(args.build / "deravirazev_floor", config, calls)
+    try:
+        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats)
+        piecewise = statistics.median(floor.time("piecewise") for _ in range(3))
+        normal = statistics.median(floor.time("normal") for _ in range(3))
+    finally:
+        floor.close()
+    counts = floor.counts
+    normals = counts["tot_noise_draws"] + counts["tot_jitter_draws"] + counts["adc_noise_draws"]
+    memory = measure_memory(name, args.build)
+    if args.dense_repeats > 0:
+        dense_runs, dense_records = time_dense(workload, args.dense_repeats, args.dense_budget)
+    else:
+        dense_runs, dense_records = [float("nan")], -1
+    result = Result(
+        name=name,
+        title=workload.title,
+        pes=workload.pes,
+        records=records,
+        dense_records=dense_records,
+        module_s=statistics.median(module_runs),
+        floor_s=statistics.median(floor_runs),
+        piecewise_ns=1e9 * piecewise / max(counts["piecewise_draws"], 1),
+        normal_ns=1e9 * normal / max(normals, 1),
+        counts=counts,
+        peak_kib=memory["peak_kib"],
+        before_kib=memory["before_kib"],
+        memory_budget_bytes=memory["pe_list_bytes"] + memory["records_bytes"] + TARGET_MEMORY_SLACK,
+        dense_s=statistics.median(dense_runs),
+        dense_runs=len(dense_runs),
+        module_runs=module_runs,
+    )
+    print(f"  module {1e3 * result.module_s:.2f} ms, floor {1e3 * result.floor_s:.2f} ms, "
+          f"NumPy {1e3 * result.dense_s:.1f} ms", file=sys.stderr, flush=True)
+    return result
+
+
+# --- report ---------------------------------------------------------------------------------
+
+
+def mark(ok: bool) -> str:
+    return "ok" if ok else "MISSED"
+
+
+def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float]) -> str:
+    lines = [
+        "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | PEs/s | Peak RSS MB "
+        "| NumPy ms | NumPy/module |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in results:
+        lines.append(
+            f"| {r.name} | {r.pes:,} | {r.records:,} ({r.dense_records:,}) | {1e3 * r.module_s:.2f} "
+            f"| {1e3 * r.floor_s:.2f} | {r.floor_ratio:.2f} | {r.pes / r.module_s / 1e6:.2f} M "
+            f"| {r.peak_kib / 1024:.0f} | {1e3 * r.dense_s:,.1f} | {r.dense_ratio:,.1f} |"
+        )
+    lines += ["", "Draws counted by the floor program (piecewise-linear, uniform, normal: ToT noise + "
+              "ToT jitter + ADC noise) and their cost in this run:", ""]
+    for r in results:
+        c = r.counts
+        lines.append(
+            f"- {r.name} ({r.title}): {c['piecewise_draws']:,} piecewise-linear, {c['uniform_draws']:,} uniform, "
+            f"{c['tot_noise_draws']:,} + {c['tot_jitter_draws']:,} + {c['adc_noise_draws']:,} normal draws; "
+            f"{r.piecewise_ns:.1f} ns per piecewise-linear draw, {r.normal_ns:.1f} ns per normal draw; "
+            f"peak RSS {r.peak_kib / 1024:.1f} MB ({r.before_kib / 1024:.1f} MB before the call); "
+            f"NumPy median of {r.dense_runs} run(s), {r.dense_s / r.floor_s:,.1f} times the floor"
+        )
+    if args.smoke:
+        return "\n".join(lines + ["", "Smoke run: one repeat, targets not evaluated."])
+    lines += ["", "Targets:", ""]
+    worst_floor = max(results, key=lambda r: r.floor_ratio)
+    worst_dense = min(results, key=lambda r: r.dense_ratio)
+    lines.append(f"- module/floor <= {TARGET_FLOOR_RATIO} on every workload: "
+                 f"{mark(worst_floor.floor_ratio <= TARGET_FLOOR_RATIO)} "
+                 f"(worst {worst_floor.name}, {worst_floor.floor_ratio:.2f})")
+    lines.append(f"- NumPy/module >= {TARGET_DENSE_RATIO:g} on every workload: "
+                 f"{mark(worst_dense.dense_ratio >= TARGET_DENSE_RATIO)} "
+                 f"(lowest {worst_dense.name}, {worst_dense.dense_ratio:.1f})")
+    for r in results:
+        if r.name == "W2":
+            lines.append(f"- W2 peak memory <= PE list + records + 50 MB = {r.memory_budget_bytes / 2**20:.1f} MB: "
+                         f"{mark(r.peak_kib * 1024 <= r.memory_budget_bytes)} ({r.peak_kib / 1024:.1f} MB)")
+    lines += [
+        "",
+        f"Conditions: {platform.machine()}, {os.cpu_count()} CPUs, load average {load[0]:.2f} before and "
+        f"{load[1]:.2f} after the run; Python {platform.python_version()}, NumPy {np.__version__}; "
+        f"module and floor: median of {args.repeats} alternating runs, MB = 2^20 bytes.",
+    ]
+    return "\n".join(lines)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, required=True, help="build folder with the module and the floor program")
+    parser.add_argument("--workloads", default=",".join(wl.WORKLOADS), help="comma-separated names")
+    parser.add_argument("--repeats", type=int, default=7, help="module and floor runs per workload (median)")
+    parser.add_argument("--dense-repeats", type=int, default=5, help="NumPy runs at most (0: skip NumPy)")
+    parser.add_argument("--dense-budget", type=float, default=20.0, help="seconds after which NumPy stops repeating")
+    parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
+    parser.add_argument("--smoke", action="store_true", help="one quick run of W1, no targets checked")
+    parser.add_argument("--memory-child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.memory_child:
+        memory_child(args.memory_child, args.build)
+        return 0
+    if args.smoke:
+        args.workloads, args.repeats, args.dense_repeats = "W1", 1, 1
+
+    dz = import_module(args.build)
+    names = [n.strip() for n in args.workloads.split(",") if n.strip()]
+    unknown = [n for n in names if n not in wl.WORKLOADS]
+    if unknown:
+        parser.error(f"unknown workloads {unknown}; known: {', '.join(wl.WORKLOADS)}")
+    load_before = os.getloadavg()[0]
+    results = [run_workload(dz, name, args) for name in names]
+    text = report(results, args, (load_before, os.getloadavg()[0]))
+    print(text)
+    if args.output:
+        args.output.write_text(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
