@@ -131,6 +131,17 @@ def test_quickstart_runs_and_reports_the_flash() -> None:
     assert "channel 7: window at" in result.stdout
 
 
+def test_readme_quickstart_runs_from_the_top_folder() -> None:
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    code = readme.split("## Quickstart", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines and all(line.startswith("7 0 ") for line in lines), result.stdout
+
+
 def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
     result = run_example(str(EXAMPLES / "demo.py"), "--out", str(tmp_path))
     assert result.returncode == 0, result.stderr
