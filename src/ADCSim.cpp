@@ -1,10 +1,12 @@
 #include "deravirazev/ADCSim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace deravirazev {
 
@@ -114,13 +116,16 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 // The shaped waveform is needed only at the sampled indices j = q*R + P. With consecutive
 // taps its stored indices are the union of [i, i + K - 1] over the input indices i, and
 // its value at j is the sum of x_i * kernel[j - i] over the inputs in [j - K + 1, j],
-// added in ascending input order starting from the first contribution: exactly the
-// additions the full convolution makes, at a fraction of the cost. In this index range
-// the grid rule maps q * adc_step back to q, so samples are stored directly.
+// added in ascending input order. Here each input adds its products to the sampled
+// indices it reaches, in ascending input order, into accumulators that start at -0.0
+// (the exact identity of addition): the same additions in the same order as the full
+// convolution makes, giving the same doubles, at a fraction of the cost. The taps that
+// reach sampled indices from an input at phase offset o are kernel[o], kernel[o + R], ...,
+// kept contiguous per offset. In this index range the grid rule maps q * adc_step back to
+// q, so samples are stored directly.
 SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform,
-                                                        std::mt19937& engine) {
+                                                        std::int64_t ratio, std::mt19937& engine) {
     SparseWaveform<unsigned short> result(adc.adc_step);
-    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, adc.jitter < 0);
     std::int64_t phase = adc.jitter;
     if (adc.jitter < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
@@ -132,35 +137,65 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
     if (phase >= ratio || taps == 0 || in.empty()) {
         return result;
     }
+
+    // Polyphase kernel: for each offset o < min(R, K), the taps o, o + R, ... from
+    // polyphase[begin[o]] on, count[o] of them.
+    const auto offsets = static_cast<std::size_t>(std::min(ratio, taps));
+    std::vector<double> polyphase;
+    polyphase.reserve(kernel.size());
+    std::vector<std::size_t> begin(offsets);
+    std::vector<std::size_t> count(offsets);
+    for (std::size_t o = 0; o < offsets; ++o) {
+        begin[o] = polyphase.size();
+        for (auto k = static_cast<std::int64_t>(o); k < taps; k += ratio) {
+            polyphase.push_back(kernel[static_cast<std::size_t>(k)]);
+        }
+        count[o] = polyphase.size() - begin[o];
+    }
+
     result.samples.reserve(detail::convolution_size_hint(in, kernel.size()) / static_cast<std::size_t>(ratio) +
                            in.size());
     std::normal_distribution<double> standard_normal(0.0, 1.0);
-    std::size_t lo = 0;
-    std::size_t hi = 0;
-    for (std::size_t begin = 0; begin < in.size();) {
-        // One unbroken stretch of shaped samples: inputs [begin, end) covering [first, last].
-        std::size_t end = begin + 1;
+    std::vector<double> shaped;
+    for (std::size_t first_input = 0; first_input < in.size();) {
+        // One unbroken stretch of shaped samples: inputs [first_input, end) covering [first, last].
+        std::size_t end = first_input + 1;
         while (end < in.size() && in[end].first <= in[end - 1].first + taps) {
             ++end;
         }
-        const std::int64_t first = in[begin].first;
+        const std::int64_t first = in[first_input].first;
         const std::int64_t last = in[end - 1].first + taps - 1;
-        const std::int64_t j0 = first + floor_mod(phase - first, ratio);
-        std::int64_t q = (j0 - phase) / ratio;  // exact: j0 = q * R + P
-        for (std::int64_t j = j0; j <= last; j += ratio, ++q) {
-            while (in[lo].first < j - taps + 1) {
-                ++lo;
-            }
-            while (hi < end && in[hi].first <= j) {
-                ++hi;
-            }
-            double v = in[lo].second * kernel[static_cast<std::size_t>(j - in[lo].first)];
-            for (std::size_t n = lo + 1; n < hi; ++n) {
-                v += in[n].second * kernel[static_cast<std::size_t>(j - in[n].first)];
-            }
-            result.samples.emplace_back(q, digitise(adc, v, standard_normal(engine)));
+        const std::int64_t lead = floor_mod(phase - first, ratio);
+        if (lead > last - first) {
+            first_input = end;
+            continue;  // no sampling instant in this stretch
         }
-        begin = end;
+        const std::int64_t j0 = first + lead;
+        const std::int64_t q0 = (j0 - phase) / ratio;  // exact: j0 = q0 * R + P
+        shaped.assign(static_cast<std::size_t>((last - j0) / ratio + 1), -0.0);
+        std::int64_t target = j0;  // the first sampled index at or after the input
+        std::size_t m = 0;         // its position in shaped
+        for (std::size_t n = first_input; n < end; ++n) {
+            const auto [i, x] = in[n];
+            while (target < i) {
+                target += ratio;
+                ++m;
+            }
+            const auto o = static_cast<std::size_t>(target - i);
+            if (o >= offsets) {
+                continue;  // beyond the kernel: reaches no sampled index
+            }
+            const double* tap = polyphase.data() + begin[o];
+            double* sum = shaped.data() + m;
+            for (std::size_t t = 0; t < count[o]; ++t) {
+                sum[t] += x * tap[t];
+            }
+        }
+        for (std::size_t k = 0; k < shaped.size(); ++k) {
+            result.samples.emplace_back(q0 + static_cast<std::int64_t>(k),
+                                        digitise(adc, shaped[k], standard_normal(engine)));
+        }
+        first_input = end;
     }
     return result;
 }
@@ -168,9 +203,14 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
 }  // namespace
 
 SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+    // Beyond 2^32 waveform steps per ADC step the stepping of the sampled shaping could
+    // overflow; such ratios take the general path.
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
         adc_step >= 1e-290 && adc_step <= 1e290) {
-        return simulate_sampled_shaping(*this, waveform, engine);
+        const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, jitter < 0);
+        if (ratio <= (std::int64_t{1} << 32)) {
+            return simulate_sampled_shaping(*this, waveform, ratio, engine);
+        }
     }
     const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
     const SparseWaveform<double> sampled = sample_down(shaped, engine);

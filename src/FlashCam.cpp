@@ -1,6 +1,7 @@
 #include "deravirazev/FlashCam.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -8,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CameraSupport.h"
 #include "deravirazev/ADCSim.h"
@@ -68,6 +71,30 @@ unsigned short fill_value(double offset) {
     if (!(offset > 0.0)) return 0;
     if (offset >= 65535.0) return 65535;
     return static_cast<unsigned short>(offset);
+}
+
+// The forced zero samples merged into the waveform in one pass, as adding 0.0 at each of
+// their indices would leave it: a stored sample keeps its value (plus 0.0), a new index
+// holds 0.0. Inserting them one by one would shift the stored tail for each.
+void force_zeros(SparseWaveform<double>& waveform, std::vector<std::pair<std::int64_t, double>>& zeros) {
+    if (zeros.empty()) return;
+    detail::stable_sort_by_index(zeros);
+    const auto& stored = waveform.samples;
+    std::vector<std::pair<std::int64_t, double>> merged;
+    merged.reserve(stored.size() + zeros.size());
+    std::size_t a = 0;
+    for (std::size_t z = 0; z < zeros.size(); ++z) {
+        const std::int64_t n = zeros[z].first;
+        if (z > 0 && zeros[z - 1].first == n) continue;
+        while (a < stored.size() && stored[a].first < n) merged.push_back(stored[a++]);
+        if (a < stored.size() && stored[a].first == n) {
+            merged.emplace_back(n, stored[a++].second + 0.0);
+        } else {
+            merged.emplace_back(n, 0.0);
+        }
+    }
+    merged.insert(merged.end(), stored.begin() + static_cast<std::ptrdiff_t>(a), stored.end());
+    waveform.samples = std::move(merged);
 }
 
 }  // namespace
@@ -220,12 +247,13 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
     if (!(forced < room)) {
         throw std::length_error("Readout window too long: the forced samples exceed the largest possible waveform.");
     }
-    analogue.samples.reserve(analogue.samples.size() + static_cast<std::size_t>(forced));
+    std::vector<std::pair<std::int64_t, double>> zeros;
+    zeros.reserve(static_cast<std::size_t>(forced));
 
     for (double T : trigger_times) {
         const double limit = T + readout_window + h;
         for (double t = T - h; t < limit;) {
-            analogue.add_sample(t, 0.0);
+            zeros.emplace_back(analogue.time_to_index(t), 0.0);
             const double next = t + h;
             // At large times h can fall below half an ulp of t; stop instead of spinning.
             if (!(next > t)) {
@@ -235,6 +263,7 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
             t = next;
         }
     }
+    force_zeros(analogue, zeros);
 
     const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
 

@@ -36,14 +36,16 @@ struct PMTSim {
         // order within an index, so the sums are the ones sample-by-sample insertion gives.
         auto& samples = result.samples;
         samples.reserve(pe_times.size());
+        bool sorted = true;
         for (const double t : pe_times) {
             const double d = time_distribution(engine);
             const double a = amplitude_distribution(engine);
-            samples.emplace_back(result.time_to_index(t + d), static_cast<T>(a));
+            const std::int64_t n = result.time_to_index(t + d);
+            sorted = sorted && (samples.empty() || samples.back().first <= n);
+            samples.emplace_back(n, static_cast<T>(a));
         }
-        const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
-        if (!std::is_sorted(samples.begin(), samples.end(), by_index)) {
-            std::stable_sort(samples.begin(), samples.end(), by_index);
+        if (!sorted) {
+            detail::stable_sort_by_index(samples);
         }
         std::size_t kept = 0;
         for (std::size_t n = 0; n < samples.size(); ++n) {
@@ -59,10 +61,24 @@ struct PMTSim {
 
 private:
     // A delayed time t + d lies between t + min() and t + max() of the time distribution
-    // and the grid rule is monotonic, so checking the two ends covers every draw.
+    // and the grid rule is monotonic, so checking the two ends covers every draw. The
+    // times that the grid accepts form one interval, so the smallest and the largest PE
+    // time decide for all of them; only when that fails (or a time is NaN) are the PEs
+    // checked one by one, which reports the first offending one.
     void check_times(const std::vector<double>& pe_times) const {
         const double lowest = time_distribution.min();
         const double highest = time_distribution.max();
+        double first = pe_times.front();
+        double last = pe_times.front();
+        bool nan = false;
+        for (const double t : pe_times) {
+            first = t < first ? t : first;
+            last = t > last ? t : last;
+            nan = nan || t != t;
+        }
+        if (!nan && detail::fits_grid(first + lowest, time_step) && detail::fits_grid(last + highest, time_step)) {
+            return;
+        }
         for (const double t : pe_times) {
             deravirazev::time_to_index(t + lowest, time_step);
             deravirazev::time_to_index(t + highest, time_step);

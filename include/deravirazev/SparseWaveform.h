@@ -17,12 +17,25 @@ namespace deravirazev {
 // step and truncated toward zero. A result that is not finite or does not fit in a signed
 // 64-bit index (NaN or infinite time, zero step, far-away time) would make the cast
 // undefined, so it is reported instead.
-inline std::int64_t time_to_index(double time, double time_step) {
+namespace detail {
+
+inline double grid_position(double time, double time_step) {
     const double epsilon = 0.001 * time_step;
-    const double u = time >= 0 ? (time + epsilon) / time_step : (time - epsilon) / time_step;
-    // Truncation is defined for -2^63 - 1 < u < 2^63; no double lies strictly between
-    // -2^63 - 1 and -2^63. NaN fails both comparisons.
-    if (!(u >= -9223372036854775808.0 && u < 9223372036854775808.0)) {
+    return time >= 0 ? (time + epsilon) / time_step : (time - epsilon) / time_step;
+}
+
+// Truncation is defined for -2^63 - 1 < u < 2^63; no double lies strictly between
+// -2^63 - 1 and -2^63. NaN fails both comparisons.
+inline bool position_fits(double u) { return u >= -9223372036854775808.0 && u < 9223372036854775808.0; }
+
+// Whether time_to_index accepts the time.
+inline bool fits_grid(double time, double time_step) { return position_fits(grid_position(time, time_step)); }
+
+}  // namespace detail
+
+inline std::int64_t time_to_index(double time, double time_step) {
+    const double u = detail::grid_position(time, time_step);
+    if (!detail::position_fits(u)) {
         throw std::invalid_argument("Time is not finite or too large for the time grid: " +
                                     std::to_string(time) + "s.");
     }
@@ -57,6 +70,63 @@ template <typename T>
 inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& samples, std::int64_t index) {
     return std::lower_bound(samples.begin(), samples.end(), index,
                             [](const std::pair<std::int64_t, T>& s, std::int64_t n) { return s.first < n; });
+}
+
+// Sorts (index, value) pairs by index, keeping the order of equal indices: an LSD radix
+// sort on the index relative to the smallest one, linear in the number of pairs for the
+// spans that waveforms cover; a comparison sort for tiny inputs and enormous spans.
+template <typename T>
+void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
+    const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
+    const std::size_t n = samples.size();
+    if (n < 256) {
+        std::stable_sort(samples.begin(), samples.end(), by_index);
+        return;
+    }
+    std::int64_t lowest = samples.front().first;
+    std::int64_t highest = lowest;
+    for (const auto& sample : samples) {
+        lowest = sample.first < lowest ? sample.first : lowest;
+        highest = sample.first > highest ? sample.first : highest;
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+    int bits = 0;
+    while (bits < 64 && (span >> bits) != 0) {
+        ++bits;
+    }
+    if (bits == 0) {
+        return;  // one index throughout
+    }
+    constexpr int max_digit_bits = 11;
+    const int passes = (bits + max_digit_bits - 1) / max_digit_bits;
+    if (passes > 4) {
+        std::stable_sort(samples.begin(), samples.end(), by_index);
+        return;
+    }
+    const int digit_bits = (bits + passes - 1) / passes;
+    const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
+    std::vector<std::pair<std::int64_t, T>> buffer(n);
+    std::vector<std::size_t> offsets(std::size_t{1} << digit_bits);
+    const auto key = [lowest](const std::pair<std::int64_t, T>& s) {
+        return static_cast<std::uint64_t>(s.first) - static_cast<std::uint64_t>(lowest);
+    };
+    for (int pass = 0; pass < passes; ++pass) {
+        const int shift = pass * digit_bits;
+        std::fill(offsets.begin(), offsets.end(), std::size_t{0});
+        for (const auto& sample : samples) {
+            ++offsets[(key(sample) >> shift) & mask];
+        }
+        std::size_t total = 0;
+        for (std::size_t& offset : offsets) {
+            const std::size_t count = offset;
+            offset = total;
+            total += count;
+        }
+        for (const auto& sample : samples) {
+            buffer[offsets[(key(sample) >> shift) & mask]++] = sample;
+        }
+        samples.swap(buffer);
+    }
 }
 
 }  // namespace detail
