@@ -84,6 +84,8 @@ class Floor:
     def __init__(self, program: Path, config: Path, calls: Path) -> None:
         self.process = subprocess.Popen([str(program), str(config), str(calls)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
+        # On the driver's CPU: the two take turns, and neither migrates between caches.
+        os.sched_setaffinity(self.process.pid, os.sched_getaffinity(0))
         assert self.process.stdout is not None
         line = self.process.stdout.readline()
         if not line:
@@ -307,8 +309,9 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
     lines += [
         "",
         f"Conditions: {platform.machine()}, {os.cpu_count()} CPUs, load average {load[0]:.2f} before and "
-        f"{load[1]:.2f} after the run; Python {platform.python_version()}, NumPy {np.__version__}; "
-        f"module and floor: median of {args.repeats} alternating runs, MB = 2^20 bytes.",
+        f"{load[1]:.2f} after the run; timings on CPU {args.cpu}; Python {platform.python_version()}, "
+        f"NumPy {np.__version__}; module and floor: median of {args.repeats} alternating runs; "
+        f"MB = 2^20 bytes.",
     ]
     return "\n".join(lines)
 
@@ -332,6 +335,10 @@ def main() -> int:
         args.workloads, args.repeats, args.dense_repeats = "W1", 1, 1
 
     dz = import_module(args.build)
+    # Timings on one CPU (the last one available), shared with the floor program.
+    cpu = max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    args.cpu = cpu
     names = [n.strip() for n in args.workloads.split(",") if n.strip()]
     unknown = [n for n in names if n not in wl.WORKLOADS]
     if unknown:

@@ -114,15 +114,17 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 }
 
 // The shaped waveform is needed only at the sampled indices j = q*R + P. With consecutive
-// taps its stored indices are the union of [i, i + K - 1] over the input indices i, and
-// its value at j is the sum of x_i * kernel[j - i] over the inputs in [j - K + 1, j],
-// added in ascending input order. Here each input adds its products to the sampled
-// indices it reaches, in ascending input order, into accumulators that start at -0.0
-// (the exact identity of addition): the same additions in the same order as the full
-// convolution makes, giving the same doubles, at a fraction of the cost. The taps that
-// reach sampled indices from an input at phase offset o are kernel[o], kernel[o + R], ...,
-// kept contiguous per offset. In this index range the grid rule maps q * adc_step back to
-// q, so samples are stored directly.
+// taps its stored indices are the union of [i, i + K - 1] over the input indices i, in
+// stretches where consecutive inputs lie at most K apart, and its value at j is the sum
+// of x_i * kernel[j - i] over the inputs in [j - K + 1, j], added in ascending input
+// order. Here each input adds its products to the sampled indices it reaches, in
+// ascending input order, into accumulators that start at -0.0 (the exact identity of
+// addition): the same additions in the same order as the full convolution makes, giving
+// the same doubles (zero inputs aside, see below), at a fraction of the cost. A sampled
+// index is final, and digitised, once the inputs have passed it, so a small ring of
+// accumulators suffices. The taps that reach sampled indices from an input at phase
+// offset o are kernel[o], kernel[o + R], ..., kept contiguous per offset. In this index
+// range the grid rule maps q * adc_step back to q, so samples are stored directly.
 SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform,
                                                         std::int64_t ratio, std::mt19937& engine) {
     SparseWaveform<unsigned short> result(adc.adc_step);
@@ -152,51 +154,86 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         }
         count[o] = polyphase.size() - begin[o];
     }
-
-    result.samples.reserve(detail::convolution_size_hint(in, kernel.size()) / static_cast<std::size_t>(ratio) +
-                           in.size());
-    std::normal_distribution<double> standard_normal(0.0, 1.0);
-    std::vector<double> shaped;
-    for (std::size_t first_input = 0; first_input < in.size();) {
-        // One unbroken stretch of shaped samples: inputs [first_input, end) covering [first, last].
-        std::size_t end = first_input + 1;
-        while (end < in.size() && in[end].first <= in[end - 1].first + taps) {
-            ++end;
-        }
-        const std::int64_t first = in[first_input].first;
-        const std::int64_t last = in[end - 1].first + taps - 1;
-        const std::int64_t lead = floor_mod(phase - first, ratio);
-        if (lead > last - first) {
-            first_input = end;
-            continue;  // no sampling instant in this stretch
-        }
-        const std::int64_t j0 = first + lead;
-        const std::int64_t q0 = (j0 - phase) / ratio;  // exact: j0 = q0 * R + P
-        shaped.assign(static_cast<std::size_t>((last - j0) / ratio + 1), -0.0);
-        std::int64_t target = j0;  // the first sampled index at or after the input
-        std::size_t m = 0;         // its position in shaped
-        for (std::size_t n = first_input; n < end; ++n) {
-            const auto [i, x] = in[n];
-            while (target < i) {
-                target += ratio;
-                ++m;
-            }
-            const auto o = static_cast<std::size_t>(target - i);
-            if (o >= offsets) {
-                continue;  // beyond the kernel: reaches no sampled index
-            }
-            const double* tap = polyphase.data() + begin[o];
-            double* sum = shaped.data() + m;
-            for (std::size_t t = 0; t < count[o]; ++t) {
-                sum[t] += x * tap[t];
-            }
-        }
-        for (std::size_t k = 0; k < shaped.size(); ++k) {
-            result.samples.emplace_back(q0 + static_cast<std::int64_t>(k),
-                                        digitise(adc, shaped[k], standard_normal(engine)));
-        }
-        first_input = end;
+    // Pending sampled indices never span more than count[0] + 1 slots.
+    std::size_t slots = 1;
+    while (slots < count[0] + 1) {
+        slots *= 2;
     }
+    const std::size_t mask = slots - 1;
+    std::vector<double> ring(slots, -0.0);
+
+    // A zero input (such as the forced samples of externally triggered readout) adds
+    // products of +-0 to a finite kernel: they leave a sum unchanged, or at most flip the
+    // sign of a zero sum, which gain, offset, noise and rounding never show. Such inputs
+    // are skipped; they still extend the stretch of sampled indices.
+    bool finite_kernel = true;
+    for (const double tap : kernel) {
+        finite_kernel = finite_kernel && std::isfinite(tap);
+    }
+    const auto span = static_cast<std::uint64_t>(in.back().first - in.front().first) + kernel.size();
+    const auto per_input = kernel.size() / static_cast<std::size_t>(ratio) + 1;
+    result.samples.reserve(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(ratio) + 1,
+                                                   std::uint64_t{in.size()} * per_input));
+    std::normal_distribution<double> standard_normal(0.0, 1.0);
+
+    std::int64_t j0 = 0;      // first sampled index of the stretch
+    std::int64_t q0 = 0;      // its ADC index
+    std::int64_t last = 0;    // last input index of the stretch
+    std::int64_t target = 0;  // the first sampled index at or after the current input ...
+    std::size_t m = 0;        // ... and its position in the stretch
+    std::size_t done = 0;     // sampled indices of the stretch already digitised
+    const auto digitise_until = [&](std::size_t end) {
+        for (; done < end; ++done) {
+            double& shaped = ring[done & mask];
+            result.samples.emplace_back(q0 + static_cast<std::int64_t>(done),
+                                        digitise(adc, shaped, standard_normal(engine)));
+            shaped = -0.0;
+        }
+    };
+    // Digitises the rest of the stretch, up to its last shaped index.
+    const auto close = [&]() {
+        const std::int64_t reach = last + (taps - 1);
+        if (j0 <= reach) {
+            digitise_until(static_cast<std::size_t>((reach - j0) / ratio + 1));
+        }
+    };
+    for (std::size_t n = 0; n < in.size(); ++n) {
+        const auto [i, x] = in[n];
+        if (n == 0 || i > last + taps) {
+            if (n > 0) {
+                close();
+            }
+            j0 = i + floor_mod(phase - i, ratio);
+            q0 = (j0 - phase) / ratio;  // exact: j0 = q0 * R + P
+            target = j0;
+            m = 0;
+            done = 0;
+        }
+        last = i;
+        if (x == 0.0 && finite_kernel) {
+            continue;  // adds only zeros (see above)
+        }
+        while (target < i) {
+            target += ratio;
+            ++m;
+        }
+        digitise_until(m);  // no later input reaches below i
+        const auto o = static_cast<std::size_t>(target - i);
+        if (o >= offsets) {
+            continue;  // beyond the kernel: reaches no sampled index
+        }
+        const double* tap = polyphase.data() + begin[o];
+        const std::size_t start = m & mask;
+        const std::size_t first_part = std::min(count[o], slots - start);
+        double* head = ring.data() + start;
+        for (std::size_t t = 0; t < first_part; ++t) {
+            head[t] += x * tap[t];
+        }
+        for (std::size_t t = first_part; t < count[o]; ++t) {
+            ring[t - first_part] += x * tap[t];
+        }
+    }
+    close();
     return result;
 }
 

@@ -1,9 +1,12 @@
 #include "deravirazev/FlashCam.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <iostream>
 #include <random>
@@ -57,10 +60,22 @@ void stamp(FlashCamTrigger& record, double start) {
         (start - static_cast<double>(record.trigger_time_s)) / FlashCamTrigger::SECONDS_PER_TICK);
 }
 
+// The single-precision sum of (sample - baseline) in window order. With a whole-number
+// baseline every term and every partial sum is a whole number; below 2^24 in magnitude
+// they are all exact in single precision, so an integer sum gives the same float.
 void fill_charge(FlashCamTrigger& record, double offset) {
     record.baseline = static_cast<float>(offset);
+    const float baseline = record.baseline;
+    const double bound = static_cast<double>(record.waveform.size()) * (65535.0 + std::abs(double{baseline}));
+    if (baseline == std::trunc(baseline) && bound < 16777216.0) {
+        const auto whole = static_cast<std::int64_t>(baseline);
+        std::int64_t sum = 0;
+        for (unsigned short sample : record.waveform) sum += std::int64_t{sample} - whole;
+        record.intsum = static_cast<float>(sum);
+        return;
+    }
     float intsum = 0.0f;
-    for (unsigned short sample : record.waveform) intsum += static_cast<float>(sample) - record.baseline;
+    for (unsigned short sample : record.waveform) intsum += static_cast<float>(sample) - baseline;
     record.intsum = intsum;
 }
 
@@ -73,28 +88,111 @@ unsigned short fill_value(double offset) {
     return static_cast<unsigned short>(offset);
 }
 
-// The forced zero samples merged into the waveform in one pass, as adding 0.0 at each of
-// their indices would leave it: a stored sample keeps its value (plus 0.0), a new index
-// holds 0.0. Inserting them one by one would shift the stored tail for each.
-void force_zeros(SparseWaveform<double>& waveform, std::vector<std::pair<std::int64_t, double>>& zeros) {
-    if (zeros.empty()) return;
-    detail::stable_sort_by_index(zeros);
-    const auto& stored = waveform.samples;
-    std::vector<std::pair<std::int64_t, double>> merged;
-    merged.reserve(stored.size() + zeros.size());
-    std::size_t a = 0;
-    for (std::size_t z = 0; z < zeros.size(); ++z) {
-        const std::int64_t n = zeros[z].first;
-        if (z > 0 && zeros[z - 1].first == n) continue;
-        while (a < stored.size() && stored[a].first < n) merged.push_back(stored[a++]);
-        if (a < stored.size() && stored[a].first == n) {
-            merged.emplace_back(n, stored[a++].second + 0.0);
+// Whether the ADC result depends on zero samples only through the grid points that their
+// pulse-shape spans cover: with the kernel on the waveform's grid and every index in the
+// range where its taps land on consecutive indices, the shaped waveform is stored exactly
+// on the union of the spans [i, i + K - 1], and a zero sample adds only products of +-0,
+// which change no sum except for the sign of a zero sum, invisible after digitising. A
+// non-finite tap would turn 0 into NaN instead.
+bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::int64_t lowest,
+                      std::int64_t highest) {
+    constexpr std::int64_t limit = std::int64_t{1} << 32;
+    if (shape.kernel.empty() || shape.time_step != step || !(step >= 1e-290 && step <= 1e290) ||
+        shape.kernel.size() > std::size_t{1} << 32 || lowest < -limit || highest > limit) {
+        return false;
+    }
+    for (const double tap : shape.kernel) {
+        if (!std::isfinite(tap)) return false;
+    }
+    return true;
+}
+
+// Merges the zeros (sorted, distinct, none of them stored) into the stored samples, in
+// place from the back.
+void insert_zeros(std::vector<std::pair<std::int64_t, double>>& stored, const std::vector<std::int64_t>& zeros) {
+    std::size_t a = stored.size();
+    std::size_t z = zeros.size();
+    stored.resize(stored.size() + zeros.size());
+    for (std::size_t w = stored.size(); z > 0;) {
+        if (a > 0 && stored[a - 1].first > zeros[z - 1]) {
+            stored[--w] = stored[--a];
         } else {
-            merged.emplace_back(n, 0.0);
+            stored[--w] = {zeros[--z], 0.0};
         }
     }
-    merged.insert(merged.end(), stored.begin() + static_cast<std::ptrdiff_t>(a), stored.end());
-    waveform.samples = std::move(merged);
+}
+
+// Merges the forced zero samples into the waveform, with the ADC result that adding 0.0
+// at each of their indices would give: a stored sample keeps its value (plus 0.0), a new
+// index holds 0.0. Inserting them one by one would shift the stored tail for each.
+//
+// When only coverage matters (see zeros_only_cover), a zero whose span [n, n + K - 1]
+// lies inside one stretch of the stored samples' spans changes nothing and is left out;
+// above the PE rate of a dense background that is nearly all of them. Otherwise every
+// zero is merged: their indices are put in order by marking them in a bitmap over their
+// span, or by sorting when the span is much wider than their number.
+void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& zeros,
+                 const SparseConvolution<double>& shape) {
+    if (zeros.empty()) return;
+    auto& stored = waveform.samples;
+    const auto [lowest, highest] = std::minmax_element(zeros.begin(), zeros.end());
+    const std::int64_t origin = *lowest;
+    const auto span = static_cast<std::int64_t>(shape.kernel.size());
+    if (zeros_only_cover(shape, waveform.time_step, stored.empty() ? origin : std::min(origin, stored.front().first),
+                         stored.empty() ? *highest : std::max(*highest, stored.back().first))) {
+        // Stretches of the stored spans: [first index, last index + K - 1], ascending.
+        std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+        for (std::size_t n = 0; n < stored.size(); ++n) {
+            if (n == 0 || stored[n].first > stored[n - 1].first + span) {
+                stretches.emplace_back(stored[n].first, 0);
+            }
+            stretches.back().second = stored[n].first + (span - 1);
+        }
+        std::vector<std::int64_t> kept;
+        for (const std::int64_t n : zeros) {
+            auto stretch = std::upper_bound(stretches.begin(), stretches.end(), n,
+                                            [](std::int64_t x, const auto& s) { return x < s.first; });
+            if (stretch == stretches.begin() || std::prev(stretch)->second < n + (span - 1)) {
+                kept.push_back(n);  // not covered; a stored index always is
+            }
+        }
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        insert_zeros(stored, kept);
+        return;
+    }
+
+    std::vector<std::int64_t> ordered;
+    ordered.reserve(zeros.size());
+    const std::uint64_t width = static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(origin);
+    if (width / 64 < 4 * zeros.size()) {
+        std::vector<std::uint64_t> marked(static_cast<std::size_t>(width / 64) + 1);
+        for (const std::int64_t n : zeros) {
+            const std::uint64_t d = static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(origin);
+            marked[static_cast<std::size_t>(d / 64)] |= std::uint64_t{1} << (d % 64);
+        }
+        for (std::size_t w = 0; w < marked.size(); ++w) {
+            for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+                const std::uint64_t d = std::uint64_t{64} * w + static_cast<std::uint64_t>(std::countr_zero(bits));
+                ordered.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + d));
+            }
+        }
+    } else {
+        ordered = zeros;
+        std::sort(ordered.begin(), ordered.end());
+        ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+    }
+    std::vector<std::int64_t> fresh;
+    auto a = stored.begin();
+    for (const std::int64_t n : ordered) {
+        a = std::lower_bound(a, stored.end(), n, [](const auto& x, std::int64_t m) { return x.first < m; });
+        if (a != stored.end() && a->first == n) {
+            a->second += 0.0;
+        } else {
+            fresh.push_back(n);
+        }
+    }
+    insert_zeros(stored, fresh);
 }
 
 }  // namespace
@@ -247,13 +345,13 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
     if (!(forced < room)) {
         throw std::length_error("Readout window too long: the forced samples exceed the largest possible waveform.");
     }
-    std::vector<std::pair<std::int64_t, double>> zeros;
+    std::vector<std::int64_t> zeros;
     zeros.reserve(static_cast<std::size_t>(forced));
 
     for (double T : trigger_times) {
         const double limit = T + readout_window + h;
         for (double t = T - h; t < limit;) {
-            zeros.emplace_back(analogue.time_to_index(t), 0.0);
+            zeros.push_back(analogue.time_to_index(t));
             const double next = t + h;
             // At large times h can fall below half an ulp of t; stop instead of spinning.
             if (!(next > t)) {
@@ -263,7 +361,7 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
             t = next;
         }
     }
-    force_zeros(analogue, zeros);
+    force_zeros(analogue, zeros, s.adc_sim.pulse_shape);
 
     const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
 

@@ -1,8 +1,11 @@
 #include "deravirazev/ToTSim.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace deravirazev {
 
@@ -45,47 +48,123 @@ ToTSim::ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double th
     }
 }
 
-std::vector<std::pair<double, double>> ToTSim::simulate(const SparseWaveform<double>& waveform,
-                                                        std::mt19937& engine) const {
-    const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
-    std::vector<std::pair<double, double>> hits;
-    if (shaped.samples.empty()) {
-        return hits;
-    }
-    std::normal_distribution<double> noise_normal(0.0, 1.0);
-    std::normal_distribution<double> jitter_normal(0.0, 1.0);
-    bool in_hit = false;
-    double start = 0;
-    // No earlier hit stands for a last end of minus infinity (kept as a flag so that an
-    // infinite dead time does not meet -inf + inf).
-    bool had_hit = false;
-    double last_end = 0;
-    for (const auto& [i, v] : shaped.samples) {
-        const double t = static_cast<double>(i) * shaped.time_step;
-        const double s = v + draw(noise_normal, engine, noise);
-        if (s >= threshold) {
-            if (!in_hit && (!had_hit || t > last_end + dead_time)) {
-                start = t;
-                in_hit = true;
+namespace {
+
+// The discriminator scan over the shaped samples, fed one sample at a time in ascending
+// index order.
+class Discriminator {
+public:
+    Discriminator(const ToTSim& tot, double time_step, std::mt19937& engine,
+                  std::vector<std::pair<double, double>>& hits)
+        : tot_(tot), time_step_(time_step), engine_(engine), hits_(hits) {}
+
+    void sample(std::int64_t i, double v) {
+        const double t = static_cast<double>(i) * time_step_;
+        const double s = v + draw(noise_normal_, engine_, tot_.noise);
+        if (s >= tot_.threshold) {
+            if (!in_hit_ && (!had_hit_ || t > last_end_ + tot_.dead_time)) {
+                start_ = t;
+                in_hit_ = true;
             }
-        } else if (s < threshold) {
-            if (in_hit && t > start + dead_time) {
-                const double jittered_start = start + draw(jitter_normal, engine, jitter);
-                const double jittered_end = t + draw(jitter_normal, engine, jitter);
-                hits.emplace_back(to_tdc(jittered_start, tot_step), to_tdc(jittered_end, tot_step));
-                in_hit = false;
-                had_hit = true;
-                last_end = t;
+        } else if (s < tot_.threshold) {
+            if (in_hit_ && t > start_ + tot_.dead_time) {
+                const double jittered_start = start_ + draw(jitter_normal_, engine_, tot_.jitter);
+                const double jittered_end = t + draw(jitter_normal_, engine_, tot_.jitter);
+                hits_.emplace_back(to_tdc(jittered_start, tot_.tot_step), to_tdc(jittered_end, tot_.tot_step));
+                in_hit_ = false;
+                had_hit_ = true;
+                last_end_ = t;
             }
         }
     }
-    if (in_hit) {
-        // Closed one TDC step after the last sample; the end draws first here.
-        const double t_last = static_cast<double>(shaped.samples.back().first) * shaped.time_step;
-        const double jittered_end = t_last + (draw(jitter_normal, engine, jitter) + tot_step);
-        const double jittered_start = start + draw(jitter_normal, engine, jitter);
-        hits.emplace_back(to_tdc(jittered_start, tot_step), to_tdc(jittered_end, tot_step));
+
+    // Closes a hit still open after the last sample, one TDC step after it; the end draws
+    // first here.
+    void finish(std::int64_t last_index) {
+        if (in_hit_) {
+            const double t_last = static_cast<double>(last_index) * time_step_;
+            const double jittered_end = t_last + (draw(jitter_normal_, engine_, tot_.jitter) + tot_.tot_step);
+            const double jittered_start = start_ + draw(jitter_normal_, engine_, tot_.jitter);
+            hits_.emplace_back(to_tdc(jittered_start, tot_.tot_step), to_tdc(jittered_end, tot_.tot_step));
+        }
     }
+
+private:
+    const ToTSim& tot_;
+    double time_step_;
+    std::mt19937& engine_;
+    std::vector<std::pair<double, double>>& hits_;
+    std::normal_distribution<double> noise_normal_{0.0, 1.0};
+    std::normal_distribution<double> jitter_normal_{0.0, 1.0};
+    bool in_hit_ = false;
+    double start_ = 0;
+    // No earlier hit stands for a last end of minus infinity (kept as a flag so that an
+    // infinite dead time does not meet -inf + inf).
+    bool had_hit_ = false;
+    double last_end_ = 0;
+};
+
+// With consecutive taps the shaped waveform is built and scanned in one pass: each input
+// adds its products to the indices i ... i + K - 1 of a ring of accumulators, in ascending
+// input order, and an index is final (and scanned) once the next input lies beyond it.
+// The accumulators start at -0.0, the exact identity of addition, so every value is the
+// double that the full convolution stores; the shaped waveform itself is never held.
+void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, const std::vector<double>& kernel,
+                      Discriminator& discriminator) {
+    const std::size_t taps = kernel.size();
+    std::size_t size = 1;
+    while (size < taps) {
+        size *= 2;
+    }
+    const std::uint64_t mask = size - 1;
+    std::vector<double> ring(size, -0.0);
+    const auto slot = [mask](std::int64_t j) { return static_cast<std::size_t>(static_cast<std::uint64_t>(j) & mask); };
+    const auto emit = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t j = from; j < to; ++j) {
+            double& value = ring[slot(j)];
+            discriminator.sample(j, value);
+            value = -0.0;
+        }
+    };
+    std::int64_t next = in.front().first;  // first index not yet scanned
+    std::int64_t top = next;               // one past the last index written
+    for (const auto& [i, x] : in) {
+        emit(next, i < top ? i : top);
+        next = i;
+        const std::size_t start = slot(i);
+        const std::size_t first_part = taps < size - start ? taps : size - start;
+        double* head = ring.data() + start;
+        for (std::size_t k = 0; k < first_part; ++k) {
+            head[k] += x * kernel[k];
+        }
+        for (std::size_t k = first_part; k < taps; ++k) {
+            ring[k - first_part] += x * kernel[k];
+        }
+        const std::int64_t reach = i + static_cast<std::int64_t>(taps);
+        top = reach > top ? reach : top;
+    }
+    emit(next, top);
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> ToTSim::simulate(const SparseWaveform<double>& waveform,
+                                                        std::mt19937& engine) const {
+    std::vector<std::pair<double, double>> hits;
+    if (pulse_shape.kernel.empty() || waveform.samples.empty()) {
+        return hits;
+    }
+    Discriminator discriminator(*this, waveform.time_step, engine, hits);
+    if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform)) {
+        scan_consecutive(waveform.samples, pulse_shape.kernel, discriminator);
+        discriminator.finish(waveform.samples.back().first + static_cast<std::int64_t>(pulse_shape.kernel.size()) - 1);
+        return hits;
+    }
+    const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
+    for (const auto& [i, v] : shaped.samples) {
+        discriminator.sample(i, v);
+    }
+    discriminator.finish(shaped.samples.back().first);
     return hits;
 }
 

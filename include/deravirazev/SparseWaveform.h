@@ -72,13 +72,36 @@ inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& sam
                             [](const std::pair<std::int64_t, T>& s, std::int64_t n) { return s.first < n; });
 }
 
-// Sorts (index, value) pairs by index, keeping the order of equal indices: an LSD radix
-// sort on the index relative to the smallest one, linear in the number of pairs for the
-// spans that waveforms cover; a comparison sort for tiny inputs and enormous spans.
+// Sorts (index, value) pairs by index, keeping the order of equal indices. Nearly sorted
+// input (PE times in order, disordered only by the spread of the delays) is sorted by
+// insertion, at a cost proportional to the displacements. Past a budget of moves an LSD
+// radix sort on the index relative to the smallest one takes over, linear in the number
+// of pairs for the spans that waveforms cover (a comparison sort for tiny inputs and
+// enormous spans); insertion never reorders equal indices, so the result stays stable.
 template <typename T>
 void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
     const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
     const std::size_t n = samples.size();
+    std::size_t budget = 2 * n;
+    bool sorted = true;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (samples[k - 1].first <= samples[k].first) {
+            continue;
+        }
+        const std::pair<std::int64_t, T> moving = samples[k];
+        std::size_t m = k;
+        for (; m > 0 && samples[m - 1].first > moving.first && budget > 0; --m, --budget) {
+            samples[m] = samples[m - 1];
+        }
+        samples[m] = moving;
+        if (budget == 0) {
+            sorted = false;
+            break;
+        }
+    }
+    if (sorted) {
+        return;
+    }
     if (n < 256) {
         std::stable_sort(samples.begin(), samples.end(), by_index);
         return;
