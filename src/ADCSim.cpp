@@ -154,9 +154,10 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         }
         count[o] = polyphase.size() - begin[o];
     }
-    // Pending sampled indices never span more than count[0] + 1 slots.
+    // The sampled indices pending when an input adds to them lie within the reach of its
+    // taps: at most count[0] = ceil(K / R) of them.
     std::size_t slots = 1;
-    while (slots < count[0] + 1) {
+    while (slots < count[0]) {
         slots *= 2;
     }
     const std::size_t mask = slots - 1;
