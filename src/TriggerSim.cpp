@@ -113,7 +113,12 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
     const bool exact = 65535.0 * taps < 4e18;
     // The first sample of a stretch is never tested, even with a kernel_size of 0.
     const std::uint64_t untested = std::max<std::uint64_t>(trigger.kernel_size, 1);
-    std::vector<std::int64_t> dense;
+    std::size_t size = 1;
+    while (size < kernel.size()) {
+        size *= 2;
+    }
+    const std::size_t mask = size - 1;
+    std::vector<std::int64_t> recent(size);
     std::size_t lo = 0;
     std::size_t hi = 0;
     for (std::size_t begin = 0; begin < in.size();) {
@@ -129,53 +134,24 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
             continue;
         }
         const auto length = static_cast<std::size_t>(stop - first + 1);
-        const std::size_t stored = end - begin_of_stretch;
-        if (exact && length == stored + kernel.size() - 1) {
-            // No holes (as the ADC stores its stretches): the FIR reads the samples in
-            // place. Only the head (with a kernel_size below the kernel length) and the
-            // tail past the last sample see absent (zero) samples, left out of their sums.
-            const auto* samples = in.data() + begin_of_stretch;
-            const std::int64_t last_stored = in[end - 1].first;
-            const auto full = static_cast<std::int64_t>(kernel.size()) - 1;
-            const auto partial = [&](std::int64_t j) {
-                const auto offset = static_cast<std::size_t>(j - first);
-                const std::size_t from = j > last_stored ? static_cast<std::size_t>(j - last_stored) : 0;
-                const std::size_t to = std::min(kernel.size() - 1, offset);
-                std::int64_t sum = 0;
-                for (std::size_t k = from; k <= to; ++k) {
-                    sum += std::int64_t{samples[offset - k].second} * kernel[k];
+        if (exact && length <= 4 * (end - begin_of_stretch) + 2 * kernel.size()) {
+            // The last K samples of the stretch, absent ones as 0, in a ring that the FIR
+            // reads: absent samples add 0 to an exact sum, so it gives the same values.
+            std::fill(recent.begin(), recent.end(), 0);
+            std::size_t next = begin_of_stretch;
+            const std::int64_t tested = first + static_cast<std::int64_t>(untested);
+            for (std::int64_t j = first; j <= stop; ++j) {
+                std::int64_t value = 0;
+                if (next < end && in[next].first == j) {
+                    value = in[next++].second;
                 }
-                scan.test(j, clamp_to_int(sum), triggers);
-            };
-            std::int64_t j = first + static_cast<std::int64_t>(untested);
-            for (; j <= stop && (j - first < full || j > last_stored); ++j) {
-                partial(j);
-            }
-            for (; j <= last_stored; ++j) {
-                const auto* newest = samples + (j - first);
+                recent[static_cast<std::size_t>(j) & mask] = value;
+                if (j < tested) {
+                    continue;
+                }
                 std::int64_t sum = 0;
                 for (std::size_t k = 0; k < kernel.size(); ++k) {
-                    sum += std::int64_t{(newest - k)->second} * kernel[k];
-                }
-                scan.test(j, clamp_to_int(sum), triggers);
-            }
-            for (; j <= stop; ++j) {
-                partial(j);
-            }
-            continue;
-        }
-        if (exact && length <= 4 * stored + 2 * kernel.size()) {
-            // Dense copy of the stretch, with K - 1 leading zeros: absent samples add 0 to
-            // an exact sum, so a plain FIR over the copy gives the same values.
-            dense.assign(kernel.size() - 1 + length, 0);
-            for (std::size_t n = begin_of_stretch; n < end; ++n) {
-                dense[kernel.size() - 1 + static_cast<std::size_t>(in[n].first - first)] = in[n].second;
-            }
-            for (std::int64_t j = first + static_cast<std::int64_t>(untested); j <= stop; ++j) {
-                const std::int64_t* newest = dense.data() + (kernel.size() - 1) + static_cast<std::size_t>(j - first);
-                std::int64_t sum = 0;
-                for (std::size_t k = 0; k < kernel.size(); ++k) {
-                    sum += *(newest - k) * kernel[k];
+                    sum += recent[static_cast<std::size_t>(j - static_cast<std::int64_t>(k)) & mask] * kernel[k];
                 }
                 scan.test(j, clamp_to_int(sum), triggers);
             }
