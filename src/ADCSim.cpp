@@ -155,8 +155,9 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         count[o] = polyphase.size() - begin[o];
     }
     // The sampled indices pending when an input adds to them lie within the reach of its
-    // taps: at most count[0] = ceil(K / R) of them.
-    std::size_t slots = 1;
+    // taps: at most count[0] = ceil(K / R) of them. A ring much longer than that rarely
+    // splits an input's products at its end.
+    std::size_t slots = 1024;
     while (slots < count[0]) {
         slots *= 2;
     }
@@ -223,10 +224,10 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         if (o >= offsets) {
             continue;  // beyond the kernel: reaches no sampled index
         }
-        const double* tap = polyphase.data() + begin[o];
+        const double* __restrict tap = polyphase.data() + begin[o];
         const std::size_t start = m & mask;
         const std::size_t first_part = std::min(count[o], slots - start);
-        double* head = ring.data() + start;
+        double* __restrict head = ring.data() + start;
         for (std::size_t t = 0; t < first_part; ++t) {
             head[t] += x * tap[t];
         }
