@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -74,30 +75,30 @@ inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& sam
 
 // Sorts (index, value) pairs by index, keeping the order of equal indices. Nearly sorted
 // input (PE times in order, disordered only by the spread of the delays) is sorted by
-// insertion, at a cost proportional to the displacements. Past a budget of moves an LSD
-// radix sort on the index relative to the smallest one takes over, linear in the number
-// of pairs for the spans that waveforms cover (a comparison sort for tiny inputs and
-// enormous spans); insertion never reorders equal indices, so the result stays stable.
+// insertion, at a cost proportional to the displacements. When the moves run ahead of a
+// small multiple of the pairs seen, an LSD radix sort on the index relative to the
+// smallest one takes over, linear in the number of pairs for the spans that waveforms
+// cover (a comparison sort for tiny inputs and enormous spans); insertion never reorders
+// equal indices, so the result stays stable.
 template <typename T>
 void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
+    using Sample = std::pair<std::int64_t, T>;
     const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
     const std::size_t n = samples.size();
-    std::size_t budget = 2 * n;
+    std::size_t moves = 0;
     bool sorted = true;
-    for (std::size_t k = 1; k < n; ++k) {
+    for (std::size_t k = 1; k < n && sorted; ++k) {
         if (samples[k - 1].first <= samples[k].first) {
             continue;
         }
-        const std::pair<std::int64_t, T> moving = samples[k];
+        const Sample moving = samples[k];
         std::size_t m = k;
-        for (; m > 0 && samples[m - 1].first > moving.first && budget > 0; --m, --budget) {
+        for (; m > 0 && samples[m - 1].first > moving.first; --m) {
             samples[m] = samples[m - 1];
         }
         samples[m] = moving;
-        if (budget == 0) {
-            sorted = false;
-            break;
-        }
+        moves += k - m;
+        sorted = moves <= 2 * k + 64;
     }
     if (sorted) {
         return;
@@ -121,35 +122,49 @@ void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
         return;  // one index throughout
     }
     constexpr int max_digit_bits = 11;
+    constexpr int max_passes = 4;
     const int passes = (bits + max_digit_bits - 1) / max_digit_bits;
-    if (passes > 4) {
+    if (passes > max_passes) {
         std::stable_sort(samples.begin(), samples.end(), by_index);
         return;
     }
     const int digit_bits = (bits + passes - 1) / passes;
     const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
-    std::vector<std::pair<std::int64_t, T>> buffer(n);
-    std::vector<std::size_t> offsets(std::size_t{1} << digit_bits);
-    const auto key = [lowest](const std::pair<std::int64_t, T>& s) {
+    const std::size_t buckets = std::size_t{1} << digit_bits;
+    const auto key = [lowest](const Sample& s) {
         return static_cast<std::uint64_t>(s.first) - static_cast<std::uint64_t>(lowest);
     };
-    for (int pass = 0; pass < passes; ++pass) {
-        const int shift = pass * digit_bits;
-        std::fill(offsets.begin(), offsets.end(), std::size_t{0});
-        for (const auto& sample : samples) {
-            ++offsets[(key(sample) >> shift) & mask];
+    // The counts of every pass from one reading.
+    std::vector<std::size_t> offsets(buckets * static_cast<std::size_t>(passes));
+    for (const auto& sample : samples) {
+        const std::uint64_t k = key(sample);
+        for (int pass = 0; pass < passes; ++pass) {
+            ++offsets[buckets * static_cast<std::size_t>(pass) + ((k >> (pass * digit_bits)) & mask)];
         }
+    }
+    // Scratch that is only ever written before it is read: no need to initialise it.
+    std::allocator<Sample> allocator;
+    Sample* scratch = allocator.allocate(n);
+    Sample* from = samples.data();
+    Sample* to = scratch;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::size_t* offset = offsets.data() + buckets * static_cast<std::size_t>(pass);
         std::size_t total = 0;
-        for (std::size_t& offset : offsets) {
-            const std::size_t count = offset;
-            offset = total;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t count = offset[b];
+            offset[b] = total;
             total += count;
         }
-        for (const auto& sample : samples) {
-            buffer[offsets[(key(sample) >> shift) & mask]++] = sample;
+        const int shift = pass * digit_bits;
+        for (std::size_t i = 0; i < n; ++i) {
+            to[offset[(key(from[i]) >> shift) & mask]++] = from[i];
         }
-        samples.swap(buffer);
+        std::swap(from, to);
     }
+    if (from != samples.data()) {
+        std::copy(from, from + n, samples.data());
+    }
+    allocator.deallocate(scratch, n);
 }
 
 }  // namespace detail
