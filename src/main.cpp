@@ -63,6 +63,11 @@ std::vector<double> pe_times_from(const PEArray& array) {
         return times;
     }
     const auto* base = static_cast<const char*>(array.py::array::data());
+    // The common case, a C-contiguous array, in one copy.
+    if (array.flags() & py::array::c_style) {
+        std::memcpy(times.data(), base, n * sizeof(double));
+        return times;
+    }
     std::vector<py::ssize_t> index(ndim, 0);
     py::ssize_t offset = 0;
     for (std::size_t k = 0; k < n; ++k) {
