@@ -107,6 +107,50 @@ bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::
     return true;
 }
 
+// Which forced zero samples matter. When only coverage matters (see zeros_only_cover), a
+// zero whose span [n, n + K - 1] lies inside one stretch of the stored samples' spans
+// changes nothing and is left out; above the PE rate of a dense background that is nearly
+// all of them. Decided before forcing from the bounds of the forced times, so that the
+// left-out zeros are never stored.
+class Coverage {
+public:
+    Coverage(const SparseWaveform<double>& waveform, const SparseConvolution<double>& shape, double first_time,
+             double last_time)
+        : span_(static_cast<std::int64_t>(shape.kernel.size())) {
+        const double step = waveform.time_step;
+        const auto& stored = waveform.samples;
+        if (!detail::fits_grid(first_time, step) || !detail::fits_grid(last_time, step)) return;
+        const std::int64_t first = time_to_index(first_time, step);
+        const std::int64_t last = time_to_index(last_time, step);
+        if (!zeros_only_cover(shape, step, stored.empty() ? first : std::min(first, stored.front().first),
+                              stored.empty() ? last : std::max(last, stored.back().first))) {
+            return;
+        }
+        active_ = true;
+        for (std::size_t n = 0; n < stored.size(); ++n) {
+            if (n == 0 || stored[n].first > stored[n - 1].first + span_) {
+                stretches_.emplace_back(stored[n].first, 0);
+            }
+            stretches_.back().second = stored[n].first + (span_ - 1);
+        }
+    }
+
+    bool active() const { return active_; }
+
+    // Whether a zero at n changes nothing; a stored index always does.
+    bool covers(std::int64_t n) const {
+        if (!active_) return false;
+        const auto stretch = std::upper_bound(stretches_.begin(), stretches_.end(), n,
+                                              [](std::int64_t x, const auto& s) { return x < s.first; });
+        return stretch != stretches_.begin() && std::prev(stretch)->second >= n + (span_ - 1);
+    }
+
+private:
+    std::int64_t span_;
+    bool active_ = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches_;  // [first index, last index + K - 1]
+};
+
 // Merges the zeros (sorted, distinct, none of them stored) into the stored samples, in
 // place from the back.
 void insert_zeros(std::vector<std::pair<std::int64_t, double>>& stored, const std::vector<std::int64_t>& zeros) {
@@ -122,46 +166,23 @@ void insert_zeros(std::vector<std::pair<std::int64_t, double>>& stored, const st
     }
 }
 
-// Merges the forced zero samples into the waveform, with the ADC result that adding 0.0
-// at each of their indices would give: a stored sample keeps its value (plus 0.0), a new
-// index holds 0.0. Inserting them one by one would shift the stored tail for each.
-//
-// When only coverage matters (see zeros_only_cover), a zero whose span [n, n + K - 1]
-// lies inside one stretch of the stored samples' spans changes nothing and is left out;
-// above the PE rate of a dense background that is nearly all of them. Otherwise every
-// zero is merged: their indices are put in order by marking them in a bitmap over their
-// span, or by sorting when the span is much wider than their number.
-void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& zeros,
-                 const SparseConvolution<double>& shape) {
+// Merges the forced zero samples into the waveform as adding 0.0 at each of their indices
+// would leave it: a stored sample keeps its value (plus 0.0), a new index holds 0.0.
+// Inserting them one by one would shift the stored tail for each. With coverage active,
+// the zeros are only the uncovered ones, which are never stored. Otherwise their indices
+// are put in order by marking them in a bitmap over their span, or by sorting when the
+// span is much wider than their number.
+void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& zeros, const Coverage& coverage) {
     if (zeros.empty()) return;
     auto& stored = waveform.samples;
-    const auto [lowest, highest] = std::minmax_element(zeros.begin(), zeros.end());
-    const std::int64_t origin = *lowest;
-    const auto span = static_cast<std::int64_t>(shape.kernel.size());
-    if (zeros_only_cover(shape, waveform.time_step, stored.empty() ? origin : std::min(origin, stored.front().first),
-                         stored.empty() ? *highest : std::max(*highest, stored.back().first))) {
-        // Stretches of the stored spans: [first index, last index + K - 1], ascending.
-        std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
-        for (std::size_t n = 0; n < stored.size(); ++n) {
-            if (n == 0 || stored[n].first > stored[n - 1].first + span) {
-                stretches.emplace_back(stored[n].first, 0);
-            }
-            stretches.back().second = stored[n].first + (span - 1);
-        }
-        std::vector<std::int64_t> kept;
-        for (const std::int64_t n : zeros) {
-            auto stretch = std::upper_bound(stretches.begin(), stretches.end(), n,
-                                            [](std::int64_t x, const auto& s) { return x < s.first; });
-            if (stretch == stretches.begin() || std::prev(stretch)->second < n + (span - 1)) {
-                kept.push_back(n);  // not covered; a stored index always is
-            }
-        }
-        std::sort(kept.begin(), kept.end());
-        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-        insert_zeros(stored, kept);
+    if (coverage.active()) {
+        std::sort(zeros.begin(), zeros.end());
+        zeros.erase(std::unique(zeros.begin(), zeros.end()), zeros.end());
+        insert_zeros(stored, zeros);
         return;
     }
-
+    const auto [lowest, highest] = std::minmax_element(zeros.begin(), zeros.end());
+    const std::int64_t origin = *lowest;
     std::vector<std::int64_t> ordered;
     ordered.reserve(zeros.size());
     const std::uint64_t width = static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(origin);
@@ -347,11 +368,18 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
     }
     std::vector<std::int64_t> zeros;
     zeros.reserve(static_cast<std::size_t>(forced));
+    const Coverage coverage =
+        trigger_times.empty()
+            ? Coverage(analogue, s.adc_sim.pulse_shape, 0.0, 0.0)
+            : Coverage(analogue, s.adc_sim.pulse_shape,
+                       *std::min_element(trigger_times.begin(), trigger_times.end()) - h,
+                       *std::max_element(trigger_times.begin(), trigger_times.end()) + readout_window + h);
 
     for (double T : trigger_times) {
         const double limit = T + readout_window + h;
         for (double t = T - h; t < limit;) {
-            zeros.push_back(analogue.time_to_index(t));
+            const std::int64_t n = analogue.time_to_index(t);
+            if (!coverage.covers(n)) zeros.push_back(n);
             const double next = t + h;
             // At large times h can fall below half an ulp of t; stop instead of spinning.
             if (!(next > t)) {
@@ -361,7 +389,7 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
             t = next;
         }
     }
-    force_zeros(analogue, zeros, s.adc_sim.pulse_shape);
+    force_zeros(analogue, zeros, coverage);
 
     const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
 
