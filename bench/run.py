@@ -6,9 +6,9 @@ floor of its random draws and against a dense NumPy/SciPy implementation.
 
 Per workload:
 
-- module: median over `--repeats` runs, each with a fresh camera, timing only the
-  simulate call(s), with the inputs converted beforehand (a float64 array per call, or a
-  PEListVector for simulate_pe_list);
+- module: median over `--repeats` runs (after one untimed run), each with a fresh
+  camera, timing only the simulate call(s), with the inputs converted beforehand (a
+  float64 array per call, or a PEListVector for simulate_pe_list);
 - floor: the C++ program deravirazev_floor of the same build counts the workload's draws
   by running the chain pieces with the camera's seed, then replays exactly those draws
   with the same engine and standard distributions; its replays alternate with the
@@ -186,6 +186,9 @@ class Result:
 
 def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int) -> tuple[list[float], list[float], int]:
     call = wl.prepared_call(dz, workload)
+    # One untimed run of each first: the process's first call pays for growing the heap.
+    call(wl.make_camera(dz, workload))
+    floor.time()
     module_runs, floor_runs = [], []
     records = 0
     for _ in range(repeats):
@@ -218,6 +221,21 @@ def time_dense(workload: wl.Workload, repeats: int, budget_s: float) -> tuple[li
         if sum(runs) > budget_s:
             break
     return (runs[1:] if len(runs) > 1 else runs), records
+
+
+def warm_up(dz: Any, args: argparse.Namespace) -> None:
+    """A few untimed runs of W1 before any measurement: the first calls of the process pay
+    for loading code and growing the heap, whichever workload comes first."""
+    workload = wl.WORKLOADS["W1"]()
+    call = wl.prepared_call(dz, workload)
+    for _ in range(3):
+        call(wl.make_camera(dz, workload))
+    if args.dense_repeats > 0:
+        import dense_reference
+
+        simulate = dense_reference.prepare(workload)
+        for r in range(3):
+            simulate(np.random.default_rng(r))
 
 
 def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
@@ -320,7 +338,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True, help="build folder with the module and the floor program")
     parser.add_argument("--workloads", default=",".join(wl.WORKLOADS), help="comma-separated names")
-    parser.add_argument("--repeats", type=int, default=7, help="module and floor runs per workload (median)")
+    parser.add_argument("--repeats", type=int, default=15, help="module and floor runs per workload (median)")
     parser.add_argument("--dense-repeats", type=int, default=5, help="NumPy runs at most (0: skip NumPy)")
     parser.add_argument("--dense-budget", type=float, default=20.0, help="seconds after which NumPy stops repeating")
     parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
@@ -344,6 +362,7 @@ def main() -> int:
     if unknown:
         parser.error(f"unknown workloads {unknown}; known: {', '.join(wl.WORKLOADS)}")
     load_before = os.getloadavg()[0]
+    warm_up(dz, args)
     results = [run_workload(dz, name, args) for name in names]
     text = report(results, args, (load_before, os.getloadavg()[0]))
     print(text)
