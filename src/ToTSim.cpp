@@ -112,7 +112,9 @@ private:
 void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, const std::vector<double>& kernel,
                       Discriminator& discriminator) {
     const std::size_t taps = kernel.size();
-    std::size_t size = 1;
+    // Pending indices span at most K slots; a much longer ring rarely splits an input's
+    // products at its end.
+    std::size_t size = 1024;
     while (size < taps) {
         size *= 2;
     }
@@ -133,12 +135,14 @@ void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, co
         next = i;
         const std::size_t start = slot(i);
         const std::size_t first_part = taps < size - start ? taps : size - start;
-        double* head = ring.data() + start;
+        const double* __restrict tap = kernel.data();
+        double* __restrict head = ring.data() + start;
         for (std::size_t k = 0; k < first_part; ++k) {
-            head[k] += x * kernel[k];
+            head[k] += x * tap[k];
         }
+        double* __restrict wrapped = ring.data();
         for (std::size_t k = first_part; k < taps; ++k) {
-            ring[k - first_part] += x * kernel[k];
+            wrapped[k - first_part] += x * tap[k];
         }
         const std::int64_t reach = i + static_cast<std::int64_t>(taps);
         top = reach > top ? reach : top;
