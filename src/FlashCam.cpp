@@ -48,16 +48,29 @@ FlashCam::Impl& state(const std::unique_ptr<FlashCam::Impl>& impl) {
     return *impl;
 }
 
-// Whole seconds and 4 ns ticks, both truncated. Converting a double of 2^32 or more to a
-// 32-bit unsigned integer is undefined, so such times are refused instead of wrapped.
+// Whole seconds, then the rest on the tick grid by the grid rule of time_to_index (nudged
+// up by a thousandth of a tick, then truncated): a start that is a whole number of ticks
+// would otherwise often lose one, since (start - seconds) / tick lands just below it in
+// binary arithmetic. A rest that reaches a full second carries into the seconds. Converting
+// a double of 2^32 or more to a 32-bit unsigned integer is undefined, so such times are
+// refused instead of wrapped, the carried second included.
 void stamp(FlashCamTrigger& record, double start) {
-    if (!(start < SECONDS_FIELD_LIMIT)) {
+    const auto refuse = [start] {
         throw std::overflow_error("Readout start time does not fit the 32-bit seconds field: " +
                                   std::to_string(start) + "s.");
+    };
+    if (!(start < SECONDS_FIELD_LIMIT)) refuse();
+    constexpr double tick = FlashCamTrigger::SECONDS_PER_TICK;
+    constexpr unsigned int ticks_per_second = 250000000;
+    auto seconds = static_cast<std::uint64_t>(start);
+    auto ticks = static_cast<unsigned int>(detail::grid_position(start - static_cast<double>(seconds), tick));
+    if (ticks >= ticks_per_second) {
+        ++seconds;
+        ticks -= ticks_per_second;
+        if (!(static_cast<double>(seconds) < SECONDS_FIELD_LIMIT)) refuse();
     }
-    record.trigger_time_s = static_cast<unsigned int>(start);
-    record.trigger_time_ticks = static_cast<unsigned int>(
-        (start - static_cast<double>(record.trigger_time_s)) / FlashCamTrigger::SECONDS_PER_TICK);
+    record.trigger_time_s = static_cast<unsigned int>(seconds);
+    record.trigger_time_ticks = ticks;
 }
 
 // The single-precision sum of (sample - baseline) in window order. With a whole-number
@@ -79,7 +92,8 @@ void fill_charge(FlashCamTrigger& record, double offset) {
     record.intsum = intsum;
 }
 
-// Offset truncated toward zero for the trailing fill; offsets beyond the 16-bit range
+// Offset truncated toward zero: what a grid point without an ADC sample reads in a
+// self-triggered window, and the trailing fill of stored zeros. Offsets beyond the 16-bit range
 // saturate, since converting them directly is undefined. Offsets that are not positive
 // (or NaN) never fill, and must not reach the conversion either.
 unsigned short fill_value(double offset) {
@@ -304,9 +318,9 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<do
     for (double t : trigger_times) {
         const double start = t + s.trigger_offset * dt;
         const double end = start + s.waveform_samples * dt;
-        FlashCamTrigger record{channel, 0, 0, 0.0f, 0.0f, adc.get_samples(start, end)};
-
-        // Grid points past the simulated stretch read as 0; show them at the baseline.
+        // Grid points where the ADC simulated nothing read the baseline, wherever they lie
+        // in the window; stored zeros at the end of the window are filled as well.
+        FlashCamTrigger record{channel, 0, 0, 0.0f, 0.0f, adc.get_samples(start, end, fill)};
         if (s.offset > 0.0) {
             for (auto it = record.waveform.rbegin(); it != record.waveform.rend() && *it == 0; ++it) *it = fill;
         }

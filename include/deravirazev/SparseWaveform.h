@@ -194,7 +194,10 @@ struct SparseWaveform {
     }
 
     // Samples from start (inclusive) to end (exclusive); absent samples read as 0.
-    std::vector<T> get_samples(double start, double end) const {
+    std::vector<T> get_samples(double start, double end) const { return get_samples(start, end, T{}); }
+
+    // The same, with absent samples reading `absent`.
+    std::vector<T> get_samples(double start, double end, T absent) const {
         if (start > end) {
             throw std::invalid_argument("End time must be greater than start time.");
         }
@@ -203,7 +206,7 @@ struct SparseWaveform {
         // The grid rule is monotonic, so i1 >= i0; the unsigned difference cannot overflow.
         // A count beyond max_size() makes the vector throw std::length_error.
         const std::uint64_t count = static_cast<std::uint64_t>(i1) - static_cast<std::uint64_t>(i0);
-        std::vector<T> result(static_cast<std::size_t>(count), T{});
+        std::vector<T> result(static_cast<std::size_t>(count), absent);
         for (auto it = detail::lower_bound_index(samples, i0); it != samples.end() && it->first < i1; ++it) {
             result[static_cast<std::size_t>(it->first - i0)] = it->second;
         }

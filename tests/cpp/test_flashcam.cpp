@@ -249,7 +249,7 @@ TEST(FlashCamSimulate, OneTriggerGivesOneStampedRecord) {
     EXPECT_EQ(r.intsum, 100.0f);
 }
 
-TEST(FlashCamSimulate, TimestampsAreTruncated) {
+TEST(FlashCamSimulate, TimestampsFollowTheTickGrid) {
     struct Case {
         double pe_time;  // on PMT index 4q: trigger at ADC index q + 1
         int trigger_offset;
@@ -257,10 +257,10 @@ TEST(FlashCamSimulate, TimestampsAreTruncated) {
         unsigned int ticks;
     };
     const Case cases[] = {
-        {1.499999996, 0, 1, 124999999},  // window at 1.5 s: 0.5 / 4e-9 is just under 125000000
+        {1.499999996, 0, 1, 125000000},  // window at 1.5 s: 0.5 / 4e-9 alone is just under 125000000
         {1.499999996, 1, 1, 125000001},
         {32e-9, 0, 0, 9},
-        {120e-9, 0, 0, 30},  // 31 x 4e-9 divided by 4e-9 is just under 31
+        {120e-9, 0, 0, 31},  // 31 x 4e-9 divided by 4e-9 alone is just under 31
         {0.0, -1, 0, 0},  // window exactly at 0 s is not early
     };
     for (const auto& c : cases) {
@@ -282,7 +282,7 @@ TEST(FlashCamSimulate, TimestampsAreTruncated) {
 // starts at -3.2e-8 s (index -8). A second PE gives a later, ordinary trigger at index 251.
 TEST(FlashCamSimulate, EarlyTriggerPolicies) {
     const Samples early_window = [] {
-        Samples w(19, 0);  // indices -8..10: leading zeros are not filled
+        Samples w(19, 10);  // indices -8..10: nothing simulated there, read at the baseline
         w.insert(w.end(), {110, 110, 10, 10, 10});
         return w;
     }();
@@ -309,7 +309,7 @@ TEST(FlashCamSimulate, EarlyTriggerPolicies) {
         ASSERT_EQ(records.size(), c.records);
         for (const auto& r : records) {
             EXPECT_EQ(r.waveform, early_window);  // same layout around both triggers
-            EXPECT_EQ(r.intsum, 10.0f);           // 19 x (0 - 10) + 2 x 100
+            EXPECT_EQ(r.intsum, 200.0f);          // 2 x 100 above the baseline
             EXPECT_EQ(r.channel, 3);
         }
         if (c.policy == Policy::ZERO) {
@@ -339,6 +339,21 @@ TEST(FlashCamSimulate, NegativePeTimeCanTriggerEarly) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].trigger_time_ticks, 0u);
     EXPECT_EQ(records[0].waveform, with_tail({110}, 8, 10));
+}
+
+// PEs at ADC indices 0 and 6 (a quiet stretch between them): one window of 10 samples
+// from index 1 spans both pulses; the grid points in between, where the ADC simulated
+// nothing, read the baseline instead of 0.
+TEST(FlashCamSimulate, UnsimulatedSamplesReadTheBaseline) {
+    ScratchDir dir;
+    FlashCamSetup setup;
+    setup.waveform_samples = 10;
+    setup.retrigger_offset = 10;
+    auto cam = setup.make(dir);
+    const auto records = cam.simulate({0.0, 24e-9}, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].waveform, Samples({110, 10, 10, 10, 10, 110, 110, 10, 10, 10}));
+    EXPECT_EQ(records[0].intsum, 300.0f);
 }
 
 TEST(FlashCamSimulate, TrailingFillAndIntegral) {
@@ -449,12 +464,12 @@ TEST(FlashCamExternal, WindowsAreFullyCovered) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].waveform, Samples(100, 10));
     EXPECT_EQ(records[0].trigger_time_s, 0u);
-    EXPECT_EQ(records[0].trigger_time_ticks, 499u);  // 2e-6 / 4e-9 truncated
+    EXPECT_EQ(records[0].trigger_time_ticks, 500u);  // on the tick grid, not 499
     EXPECT_EQ(records[0].intsum, 0.0f);
     Samples with_pe(100, 10);
     with_pe[10] = with_pe[11] = 110;  // the PE sits on ADC indices 260 and 261
     EXPECT_EQ(records[1].waveform, with_pe);
-    EXPECT_EQ(records[1].trigger_time_ticks, 249u);
+    EXPECT_EQ(records[1].trigger_time_ticks, 250u);
     EXPECT_EQ(records[1].intsum, 200.0f);
     EXPECT_EQ(records[1].channel, 5);
     EXPECT_EQ(records[1].baseline, 10.0f);
@@ -470,9 +485,13 @@ TEST(FlashCamExternal, TimestampsAndWindowLengths) {
     };
     const Case cases[] = {
         {0.0, 4e-8, 0, 0, 10},
-        {1.5, 4e-8, 1, 124999999, 10},
-        {3.6e-8, 4e-8, 0, 8, 10},
-        {1e-6, 0.0, 0, 249, 0},
+        {1.5, 4e-8, 1, 125000000, 10},
+        {3.6e-8, 4e-8, 0, 9, 10},
+        {1e-6, 0.0, 0, 250, 0},
+        {0.5, 4e-8, 0, 125000000, 10},
+        {3.000000004, 4e-8, 3, 1, 10},
+        {2.9999999999999996, 4e-8, 3, 0, 10},  // the rest reaches a full second: carried
+        {1e-6 + 1e-9, 4e-8, 0, 250, 10},       // between ticks: truncated
     };
     for (const auto& c : cases) {
         ScratchDir dir;

@@ -195,9 +195,14 @@ Hits tot(const ToTSim& sim, const SparseWaveform<double>& in, std::mt19937& engi
 
 void stamp_and_sum(chargereco::FlashCamTrigger& record, double start, double offset) {
     if (start >= 0) {
+        constexpr double tick = chargereco::FlashCamTrigger::SECONDS_PER_TICK;
         record.trigger_time_s = static_cast<unsigned int>(start);
-        record.trigger_time_ticks = static_cast<unsigned int>((start - record.trigger_time_s) /
-                                                              chargereco::FlashCamTrigger::SECONDS_PER_TICK);
+        record.trigger_time_ticks =
+            static_cast<unsigned int>(((start - record.trigger_time_s) + 0.001 * tick) / tick);
+        if (record.trigger_time_ticks == 250000000) {
+            ++record.trigger_time_s;
+            record.trigger_time_ticks = 0;
+        }
     }
     record.baseline = static_cast<float>(offset);
     record.intsum = 0.0f;
@@ -222,8 +227,9 @@ struct FlashCamChain {
         const double dt = adc_waveform.time_step;
         for (const double t : reference::trigger(trigger, adc_waveform)) {
             const double start = t + trigger_offset * dt;
+            const auto fill = static_cast<unsigned short>(offset > 0 ? std::min(offset, 65535.0) : 0.0);
             chargereco::FlashCamTrigger record{channel, 0, 0, 0, 0,
-                                               adc_waveform.get_samples(start, start + waveform_samples * dt)};
+                                               adc_waveform.get_samples(start, start + waveform_samples * dt, fill)};
             if (offset > 0) {
                 for (auto it = record.waveform.rbegin(); it != record.waveform.rend() && *it == 0; ++it) {
                     *it = static_cast<unsigned short>(offset);
