@@ -21,7 +21,19 @@ test-cpp: build
 test-python: build
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 -m pytest -q tests/python
 
-test: test-cpp test-python check-stubs
+test: test-cpp test-python test-validation check-stubs
+
+# Physics validation (tests/validation): the records against what examples/data implies,
+# a table of measurement, expectation and tolerance per check. test-validation is the quick
+# form; validate runs it with full statistics (about a minute) and writes the table to
+# $(BUILD_DIR)/validation.md. VALIDATION_ARGS go to pytest (e.g. "--plant gain").
+.PHONY: test-validation validate
+test-validation: build
+	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/validation $(VALIDATION_ARGS)
+
+validate: build
+	$(PYENV) env PYTHONPATH=$(BUILD_DIR) VALIDATION_REPORT=$(BUILD_DIR)/validation.md \
+		python3.14 -m pytest -q -p no:cacheprovider tests/validation --validation-full $(VALIDATION_ARGS)
 
 # The type stub: regenerated from the built module into the build folder, compared with the
 # committed one, and used by mypy --strict on the examples (which also checks the stub
