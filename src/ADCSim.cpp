@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "RingSize.h"
+
 namespace deravirazev {
 
 namespace {
@@ -15,8 +17,7 @@ namespace {
 // Waveform steps per ADC step, by the grid rule. A ratio below 1 would make the phase
 // range and the modulo empty; a phase drawn as an int must fit its range.
 std::int64_t sampling_ratio(double adc_step, double waveform_step, bool random_phase) {
-    const double u = adc_step >= 0 ? (adc_step + 0.001 * waveform_step) / waveform_step
-                                   : (adc_step - 0.001 * waveform_step) / waveform_step;
+    const double u = detail::grid_position(adc_step, waveform_step);
     if (!std::isfinite(u)) {
         throw std::invalid_argument("ADCSim: adc_step and the waveform time step give no finite sampling ratio.");
     }
@@ -113,18 +114,15 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
     return m < 0 ? m + ratio : m;
 }
 
-// The shaped waveform is needed only at the sampled indices j = q*R + P. With consecutive
-// taps its stored indices are the union of [i, i + K - 1] over the input indices i, in
-// stretches where consecutive inputs lie at most K apart, and its value at j is the sum
-// of x_i * kernel[j - i] over the inputs in [j - K + 1, j], added in ascending input
-// order. Here each input adds its products to the sampled indices it reaches, in
-// ascending input order, into accumulators that start at -0.0 (the exact identity of
-// addition): the same additions in the same order as the full convolution makes, giving
-// the same doubles (zero inputs aside, see below), at a fraction of the cost. A sampled
-// index is final, and digitised, once the inputs have passed it, so a small ring of
-// accumulators suffices. The taps that reach sampled indices from an input at phase
-// offset o are kernel[o], kernel[o + R], ..., kept contiguous per offset. In this index
-// range the grid rule maps q * adc_step back to q, so samples are stored directly.
+// With consecutive taps (see detail::taps_are_consecutive) the shaped waveform is needed
+// only at the sampled indices j = q*R + P. Here each input adds its products to the sampled
+// indices it reaches, in ascending input order, into accumulators that start at -0.0: the
+// same additions in the same order as the full convolution makes, giving the same doubles
+// (zero inputs aside, see below), at a fraction of the cost. A sampled index is final, and
+// digitised, once the inputs have passed it, so a small ring of accumulators suffices. The
+// taps that reach sampled indices from an input at phase offset o are kernel[o],
+// kernel[o + R], ..., kept contiguous per offset. With an ADC step in the exact range the
+// grid rule maps q * adc_step back to q, so samples are stored directly.
 SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform,
                                                         std::int64_t ratio, std::mt19937& engine) {
     SparseWaveform<unsigned short> result(adc.adc_step);
@@ -155,19 +153,14 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         count[o] = polyphase.size() - begin[o];
     }
     // The sampled indices pending when an input adds to them lie within the reach of its
-    // taps: at most count[0] = ceil(K / R) of them. A ring much longer than that rarely
-    // splits an input's products at its end.
-    std::size_t slots = 1024;
-    while (slots < count[0]) {
-        slots *= 2;
-    }
+    // taps: at most count[0] = ceil(K / R) of them.
+    const std::size_t slots = detail::ring_size(count[0], detail::min_accumulator_ring);
     const std::size_t mask = slots - 1;
     std::vector<double> ring(slots, -0.0);
 
-    // A zero input (such as the forced samples of externally triggered readout) adds
-    // products of +-0 to a finite kernel: they leave a sum unchanged, or at most flip the
-    // sign of a zero sum, which gain, offset, noise and rounding never show. Such inputs
-    // are skipped; they still extend the stretch of sampled indices.
+    // A zero input (such as the forced samples of externally triggered readout) can at most
+    // flip the sign of a zero sum, which gain, offset, noise and rounding never show, so it
+    // is skipped; it still extends the stretch of sampled indices.
     bool finite_kernel = true;
     for (const double tap : kernel) {
         finite_kernel = finite_kernel && std::isfinite(tap);
@@ -242,12 +235,12 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
 }  // namespace
 
 SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
-    // Beyond 2^32 waveform steps per ADC step the stepping of the sampled shaping could
-    // overflow; such ratios take the general path.
+    // Ratios are bounded like indices, so that stepping by them cannot overflow; larger
+    // ones take the general path.
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
-        adc_step >= 1e-290 && adc_step <= 1e290) {
+        detail::exact_step(adc_step)) {
         const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, jitter < 0);
-        if (ratio <= (std::int64_t{1} << 32)) {
+        if (ratio <= detail::max_exact_index) {
             return simulate_sampled_shaping(*this, waveform, ratio, engine);
         }
     }

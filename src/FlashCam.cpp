@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,11 +43,6 @@ using chargereco::FlashCamTrigger;
 
 // First value that no longer fits the unsigned 32-bit seconds field.
 constexpr double SECONDS_FIELD_LIMIT = 4294967296.0;
-
-FlashCam::Impl& state(const std::unique_ptr<FlashCam::Impl>& impl) {
-    if (!impl) throw std::logic_error("FlashCam: the object has been moved from.");
-    return *impl;
-}
 
 // Whole seconds, then the rest on the tick grid by the grid rule of time_to_index (nudged
 // up by a thousandth of a tick, then truncated): a start that is a whole number of ticks
@@ -103,16 +99,13 @@ unsigned short fill_value(double offset) {
 }
 
 // Whether the ADC result depends on zero samples only through the grid points that their
-// pulse-shape spans cover: with the kernel on the waveform's grid and every index in the
-// range where its taps land on consecutive indices, the shaped waveform is stored exactly
-// on the union of the spans [i, i + K - 1], and a zero sample adds only products of +-0,
-// which change no sum except for the sign of a zero sum, invisible after digitising. A
-// non-finite tap would turn 0 into NaN instead.
+// pulse-shape spans cover: with consecutive taps over the whole index range and finite
+// taps (see detail::taps_are_consecutive), a zero sample changes no shaped value except for
+// the sign of a zero one, which digitising never shows.
 bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::int64_t lowest,
                       std::int64_t highest) {
-    constexpr std::int64_t limit = std::int64_t{1} << 32;
-    if (shape.kernel.empty() || shape.time_step != step || !(step >= 1e-290 && step <= 1e290) ||
-        shape.kernel.size() > std::size_t{1} << 32 || lowest < -limit || highest > limit) {
+    if (shape.kernel.empty() ||
+        !detail::taps_are_consecutive(shape.time_step, shape.kernel.size(), step, lowest, highest)) {
         return false;
     }
     for (const double tap : shape.kernel) {
@@ -263,23 +256,13 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng,
-                                       waveform_samples, trigger_offset, offset, pulse_shape_length,
-                                       early_handling});
+    impl = detail::CameraState<Impl>(std::make_unique<Impl>(
+        Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng, waveform_samples, trigger_offset,
+             offset, pulse_shape_length, early_handling}));
 }
 
-FlashCam::FlashCam(const FlashCam& other)
-    : impl(other.impl ? std::make_unique<Impl>(*other.impl) : nullptr) {}
-
-FlashCam& FlashCam::operator=(const FlashCam& other) {
-    if (this != &other) {
-        // Build the copy first so a failure leaves this object as it was.
-        auto copy = other.impl ? std::make_unique<Impl>(*other.impl) : nullptr;
-        impl = std::move(copy);
-    }
-    return *this;
-}
-
+FlashCam::FlashCam(const FlashCam& other) = default;
+FlashCam& FlashCam::operator=(const FlashCam& other) = default;
 FlashCam::FlashCam(FlashCam&& other) noexcept = default;
 FlashCam& FlashCam::operator=(FlashCam&& other) noexcept = default;
 FlashCam::~FlashCam() = default;
@@ -306,7 +289,7 @@ std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(cons
 }
 
 std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
-    Impl& s = state(impl);
+    Impl& s = impl.get("FlashCam");
     const SparseWaveform<double> analogue = s.pmt_sim.simulate(pe_times, s.rng);
     const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
     const std::vector<double> trigger_times = s.trigger_sim.simulate(adc);
@@ -349,7 +332,7 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<do
 std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(const std::vector<double>& pe_times,
                                                                              const std::vector<double>& trigger_times,
                                                                              double readout_window, int channel) {
-    Impl& s = state(impl);
+    Impl& s = impl.get("FlashCam");
     // Refused before any draw, like non-finite PE times in the PMT model.
     if (!std::isfinite(readout_window)) throw std::invalid_argument("Readout window must be finite.");
     for (double T : trigger_times) {

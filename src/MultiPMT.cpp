@@ -1,6 +1,7 @@
 #include "deravirazev/MultiPMT.h"
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -22,15 +23,6 @@ struct MultiPMT::Impl {
     std::mt19937 rng;
     double sample_delay;
 };
-
-namespace {
-
-MultiPMT::Impl& state(const std::unique_ptr<MultiPMT::Impl>& impl) {
-    if (!impl) throw std::logic_error("MultiPMT: the object has been moved from.");
-    return *impl;
-}
-
-}  // namespace
 
 MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
                    double pmt_time_step, double tot_step, const std::filesystem::path& tot_pulse_shape,
@@ -57,27 +49,18 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
 
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay});
+    impl = detail::CameraState<Impl>(
+        std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay}));
 }
 
-MultiPMT::MultiPMT(const MultiPMT& other)
-    : impl(other.impl ? std::make_unique<Impl>(*other.impl) : nullptr) {}
-
-MultiPMT& MultiPMT::operator=(const MultiPMT& other) {
-    if (this != &other) {
-        // Build the copy first so a failure leaves this object as it was.
-        auto copy = other.impl ? std::make_unique<Impl>(*other.impl) : nullptr;
-        impl = std::move(copy);
-    }
-    return *this;
-}
-
+MultiPMT::MultiPMT(const MultiPMT& other) = default;
+MultiPMT& MultiPMT::operator=(const MultiPMT& other) = default;
 MultiPMT::MultiPMT(MultiPMT&& other) noexcept = default;
 MultiPMT& MultiPMT::operator=(MultiPMT&& other) noexcept = default;
 MultiPMT::~MultiPMT() = default;
 
 std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate(const std::vector<double>& pe_times, int channel) {
-    Impl& s = state(impl);
+    Impl& s = impl.get("MultiPMT");
     // Draw order: PMT, then ToT, then ADC, all from the one engine.
     const SparseWaveform<double> analogue = s.pmt_sim.simulate(pe_times, s.rng);
     const auto hits = s.tot_sim.simulate(analogue, s.rng);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "RingSize.h"
+
 namespace deravirazev {
 
 namespace {
@@ -104,20 +106,15 @@ private:
     double last_end_ = 0;
 };
 
-// With consecutive taps the shaped waveform is built and scanned in one pass: each input
-// adds its products to the indices i ... i + K - 1 of a ring of accumulators, in ascending
-// input order, and an index is final (and scanned) once the next input lies beyond it.
-// The accumulators start at -0.0, the exact identity of addition, so every value is the
-// double that the full convolution stores; the shaped waveform itself is never held.
+// With consecutive taps (see detail::taps_are_consecutive) the shaped waveform is built and
+// scanned in one pass: each input adds its products to the indices i ... i + K - 1 of a
+// ring of accumulators that start at -0.0, and an index is final (and scanned) once the
+// next input lies beyond it. The shaped waveform itself is never held.
 void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, const std::vector<double>& kernel,
                       Discriminator& discriminator) {
     const std::size_t taps = kernel.size();
-    // Pending indices span at most K slots; a much longer ring rarely splits an input's
-    // products at its end.
-    std::size_t size = 1024;
-    while (size < taps) {
-        size *= 2;
-    }
+    // Pending indices span at most K slots.
+    const std::size_t size = detail::ring_size(taps, detail::min_accumulator_ring);
     const std::uint64_t mask = size - 1;
     std::vector<double> ring(size, -0.0);
     const auto slot = [mask](std::int64_t j) { return static_cast<std::size_t>(static_cast<std::uint64_t>(j) & mask); };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "RingSize.h"
+
 namespace deravirazev {
 
 namespace {
@@ -92,12 +94,11 @@ int clamp_to_int(std::int64_t value) {
                                                      std::numeric_limits<int>::max()));
 }
 
-// With consecutive kernel taps the signal covers, stretch by stretch, the union of
-// [i, i + K - 1] over the ADC indices, and its samples in one stretch are consecutive:
-// the sample at offset r from the stretch start follows r consecutive samples. Only
-// samples with r >= K are tested, so only those are computed, summed as the convolution
-// sums them (ascending ADC index, 64-bit, saturated to the int range), without storing
-// the signal.
+// With consecutive kernel taps (see detail::taps_are_consecutive) the signal is stored in
+// stretches of consecutive indices, so the sample at offset r from a stretch start follows
+// r consecutive samples. Only samples with r >= K are tested, so only those are computed,
+// summed as the convolution sums them (ascending ADC index, 64-bit, saturated to the int
+// range), without storing the signal.
 void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned short>& waveform,
                       std::vector<double>& triggers) {
     const auto& in = waveform.samples;
@@ -113,10 +114,7 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
     const bool exact = 65535.0 * taps < 4e18;
     // The first sample of a stretch is never tested, even with a kernel_size of 0.
     const std::uint64_t untested = std::max<std::uint64_t>(trigger.kernel_size, 1);
-    std::size_t size = 1;
-    while (size < kernel.size()) {
-        size *= 2;
-    }
+    const std::size_t size = detail::ring_size(kernel.size());
     const std::size_t mask = size - 1;
     std::vector<std::int64_t> recent(size);
     std::size_t lo = 0;

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "deravirazev/CameraState.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace deravirazev {
@@ -44,7 +44,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl;
+    detail::CameraState<Impl> impl;
 };
 
 }  // namespace deravirazev

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <vector>
 
+#include "deravirazev/CameraState.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace deravirazev {
@@ -34,7 +34,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl;
+    detail::CameraState<Impl> impl;
 };
 
 }  // namespace deravirazev

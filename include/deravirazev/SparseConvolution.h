@@ -29,16 +29,40 @@ inline void accumulate_wide(double& target, double value) { target += value; }
 // Only reached when every partial sum provably fits (see fits_in_int).
 inline void accumulate_wide(int& target, int value) { target += value; }
 
-// With equal steps in a range where the grid rule provably maps tap k of input i to
-// index i + k (time errors far below the 0.001-step nudge, no subnormal or overflowing
-// products), the taps need no per-tap grid rounding.
+// Where the grid rule is exact for whole multiples of a step: for steps in
+// [min_exact_step, max_exact_step] and whole numbers n with |n| <= 2 * max_exact_index, the
+// products n * step and their sums are normal doubles (none subnormal, none overflowing),
+// rounded by far less than the thousandth of a step by which time_to_index nudges before
+// truncating, so that time_to_index(n * step, step) == n.
+inline constexpr double min_exact_step = 1e-290;
+inline constexpr double max_exact_step = 1e290;
+inline constexpr std::int64_t max_exact_index = std::int64_t{1} << 32;
+
+inline bool exact_step(double step) { return step >= min_exact_step && step <= max_exact_step; }
+
+// "Consecutive taps": the kernel lies on the input's grid, and the input indices from
+// lowest to highest and the tap count K are within max_exact_index. Tap k of input i sits
+// at time k * step + i * step, which the grid rule then maps to i + k exactly (see above).
+// The fast paths of the ADC, the ToT scan, the trigger and the forcing of external windows
+// rest on what follows for the result of convolve:
+// - it is stored exactly on the union of the spans [i, i + K - 1] of the inputs, in
+//   stretches of consecutive indices wherever consecutive inputs lie at most K apart;
+// - its value at j is the sum of x_i * kernel[j - i] over the inputs i in [j - K + 1, j],
+//   added in ascending input order; starting from -0.0, the exact identity of addition,
+//   gives the same double as starting from the first product;
+// - with finite taps a zero input adds only products of +-0, which change no sum except
+//   for the sign of a zero one, but still extends the span it covers.
+inline bool taps_are_consecutive(double kernel_step, std::size_t taps, double step, std::int64_t lowest,
+                                 std::int64_t highest) {
+    return kernel_step == step && exact_step(step) && taps <= static_cast<std::size_t>(max_exact_index) &&
+           lowest >= -max_exact_index && highest <= max_exact_index;
+}
+
 template <typename U>
 inline bool taps_are_consecutive(double kernel_step, std::size_t taps, const SparseWaveform<U>& waveform) {
-    constexpr std::int64_t limit = std::int64_t{1} << 32;
-    const double step = waveform.time_step;
-    return kernel_step == step && step >= 1e-290 && step <= 1e290 && taps <= std::size_t{1} << 32 &&
-           !waveform.samples.empty() && waveform.samples.front().first >= -limit &&
-           waveform.samples.back().first <= limit;
+    return !waveform.samples.empty() && taps_are_consecutive(kernel_step, taps, waveform.time_step,
+                                                             waveform.samples.front().first,
+                                                             waveform.samples.back().first);
 }
 
 // Result samples stay sorted because each input adds only at or after its own index; the
@@ -124,7 +148,7 @@ private:
         const std::size_t taps = kernel.size();
         out.reserve(detail::convolution_size_hint(waveform.samples, taps));
         // Consecutive taps: the samples at or after i form one unbroken run, so tap k lands
-        // at a fixed offset into it. Same additions in the same order as the cursor walk.
+        // at a fixed offset into it.
         if (detail::taps_are_consecutive(time_step, taps, waveform)) {
             for (const auto& [i, x] : waveform.samples) {
                 std::size_t k = 0;

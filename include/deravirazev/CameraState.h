@@ -1,0 +1,44 @@
+#pragma once
+// The handle of a camera's state: a copy copies the state, a move takes it over and leaves
+// no state behind. The camera classes define their special members where the state type is
+// complete.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace deravirazev::detail {
+
+template <typename Impl>
+class CameraState {
+public:
+    CameraState() = default;
+    explicit CameraState(std::unique_ptr<Impl> state) : state_(std::move(state)) {}
+
+    // The copy is built in full before it replaces anything, so that a failed copy
+    // assignment leaves the target as it was.
+    CameraState(const CameraState& other) : state_(copy(other)) {}
+    CameraState& operator=(const CameraState& other) {
+        if (this != &other) state_ = copy(other);
+        return *this;
+    }
+    CameraState(CameraState&&) noexcept = default;
+    CameraState& operator=(CameraState&&) noexcept = default;
+    ~CameraState() = default;
+
+    // The state, or std::logic_error naming the camera once it has been moved from.
+    Impl& get(const char* camera) const {
+        if (!state_) throw std::logic_error(std::string(camera) + ": the object has been moved from.");
+        return *state_;
+    }
+
+private:
+    static std::unique_ptr<Impl> copy(const CameraState& other) {
+        return other.state_ ? std::make_unique<Impl>(*other.state_) : nullptr;
+    }
+
+    std::unique_ptr<Impl> state_;
+};
+
+}  // namespace deravirazev::detail
