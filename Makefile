@@ -99,5 +99,25 @@ bench: env
 	$(PYENV) python3.14 bench/run.py --build $(BENCH_DIR) $(BENCH_ARGS)
 
 bench-smoke: build
-	$(PYENV) sh -c 'cmake -S . -B $(BUILD_DIR) -DDERAVIRAZEV_BENCH=ON >/dev/null && cmake --build $(BUILD_DIR) --target deravirazev_floor'
+	$(PYENV) cmake --build $(BUILD_DIR) --target deravirazev_floor
 	$(PYENV) python3.14 bench/run.py --build $(BUILD_DIR) --smoke
+
+# Style and warnings: clang-format and ruff report what formatting would change, and a
+# build with -Werror (C++ tests and the bench floor included) fails on any compiler warning.
+# `make -k lint` runs all three parts even when one fails.
+.PHONY: lint lint-cpp lint-python lint-werror
+LINT_DIR ?= build/$(MODE)-lint
+PY_SOURCES := tests examples bench tools
+
+lint: lint-cpp lint-python lint-werror
+
+lint-cpp: env
+	$(PYENV) sh -c '{ find include src tests -type f \( -name "*.h" -o -name "*.hpp" -o -name "*.cpp" \); \
+		find bench -maxdepth 1 -type f -name "*.cpp"; } | sort | xargs clang-format --dry-run -Werror'
+
+lint-python: env
+	$(PYENV) ruff check $(PY_SOURCES)
+	$(PYENV) ruff format --check $(PY_SOURCES)
+
+lint-werror: env
+	$(PYENV) tools/build $(LINT_DIR) -DDERAVIRAZEV_WERROR=ON -DDERAVIRAZEV_BENCH=ON -DDERAVIRAZEV_TESTS=ON
