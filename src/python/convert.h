@@ -1,0 +1,105 @@
+#pragma once
+// PE times as Python hands them over, and the PE-list helpers built on the cameras' simulate.
+#include "opaque.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace deravirazev::python {
+
+using PEArray = py::array_t<double, py::array::forcecast>;
+
+// Private copy of an array's elements in row-major order of their indices, whatever the
+// memory layout (strided, reversed, unaligned); any shape is flattened.
+inline std::vector<double> pe_times_from(const PEArray& array) {
+    const auto ndim = static_cast<std::size_t>(array.ndim());
+    const py::ssize_t* shape = array.shape();
+    const py::ssize_t* strides = array.strides();
+    std::size_t n = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        n *= static_cast<std::size_t>(shape[d]);
+    }
+    std::vector<double> times(n);
+    if (n == 0) {
+        return times;
+    }
+    const auto* base = static_cast<const char*>(array.py::array::data());
+    // The common case, a C-contiguous array, in one copy.
+    if (array.flags() & py::array::c_style) {
+        std::memcpy(times.data(), base, n * sizeof(double));
+        return times;
+    }
+    std::vector<py::ssize_t> index(ndim, 0);
+    py::ssize_t offset = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&times[k], base + offset, sizeof(double));
+        for (std::size_t d = ndim; d-- > 0;) {
+            offset += strides[d];
+            if (++index[d] < shape[d]) {
+                break;
+            }
+            offset -= shape[d] * strides[d];
+            index[d] = 0;
+        }
+    }
+    return times;
+}
+
+// Binds a method that takes PE times twice: for a list (or DoubleVector), then for anything
+// NumPy reads. Overloads are tried in this order, and a list, which NumPy would also take,
+// must keep reaching the first. `doc` builds the docstring from the type name of the times.
+template <typename Class, typename ListFunction, typename ArrayFunction, typename Doc, typename... Extra>
+void def_list_and_array(Class& cl, const char* name, ListFunction list_function, ArrayFunction array_function, Doc doc,
+                        const Extra&... extra) {
+    cl.def(name, list_function, extra..., doc("List[float]").c_str());
+    cl.def(name, array_function, extra..., doc("numpy.ndarray").c_str());
+}
+
+template <typename Camera>
+auto simulate_array(Camera& camera, const PEArray& pe_times, int channel) {
+    return camera.simulate(pe_times_from(pe_times), channel);
+}
+
+template <typename Camera>
+auto simulate_external_trigger_array(Camera& camera, const PEArray& pe_times, const PEArray& trigger_times,
+                                     double readout_window, int channel) {
+    return camera.simulate_external_trigger(pe_times_from(pe_times), pe_times_from(trigger_times), readout_window,
+                                            channel);
+}
+
+// The entries in list order with one camera, their records concatenated.
+template <typename Camera>
+auto simulate_pe_list(Camera& camera, const PEList& pe_list) {
+    decltype(camera.simulate(std::vector<double>(), 0)) records;
+    for (const auto& [channel, times] : pe_list) {
+        auto part = camera.simulate(times, channel);
+        records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return records;
+}
+
+inline PEList generate_pe_list(int num_channels, int pes_per_channel, double time_interval) {
+    PEList pe_list;
+    if (num_channels < 1) {
+        return pe_list;
+    }
+    pe_list.reserve(static_cast<std::size_t>(num_channels));
+    for (int channel = 0; channel < num_channels; ++channel) {
+        std::vector<double> times;
+        if (pes_per_channel > 0) {
+            times.reserve(static_cast<std::size_t>(pes_per_channel));
+        }
+        for (int i = 0; i < pes_per_channel; ++i) {
+            times.push_back(static_cast<double>(i) * time_interval);
+        }
+        pe_list.emplace_back(channel, std::move(times));
+    }
+    return pe_list;
+}
+
+}  // namespace deravirazev::python
