@@ -25,7 +25,7 @@ test: test-cpp test-python test-validation check-stubs
 
 # Physics validation (tests/validation): the records against what examples/data implies,
 # a table of measurement, expectation and tolerance per check. test-validation is the quick
-# form; validate runs it with full statistics (about a minute) and writes the table to
+# form; validate runs it with full statistics (a minute or two) and writes the table to
 # $(BUILD_DIR)/validation.md. VALIDATION_ARGS go to pytest (e.g. "--plant gain").
 .PHONY: test-validation validate
 test-validation: build

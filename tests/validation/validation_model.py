@@ -24,8 +24,6 @@ FloatArray = npt.NDArray[np.float64]
 
 DATA = Path(__file__).resolve().parents[2] / "examples" / "data"
 GRID_NUDGE = 0.001  # the thousandth of a step by which times are nudged before truncation
-
-
 SIGMAS = 4.0  # tolerance of the checks, in standard errors
 NS = 1e-9
 
@@ -107,9 +105,6 @@ class Spectrum:
         """Midpoints and probabilities of n equal cells over the support."""
         edges = np.linspace(self.x[0], self.x[-1], n + 1)
         return (edges[:-1] + edges[1:]) / 2.0, np.diff(self.cdf(edges))
-
-    def shifted(self, by: float) -> Spectrum:
-        return Spectrum(self.x + by, self.f)
 
 
 def round_half_up(v: FloatArray) -> FloatArray:
@@ -218,7 +213,7 @@ def clipped_burst_mean(
     Each sample's signal is a sum of n independent terms given the grid position u, taken
     as gaussian: E[min(X, c)] = mu - (mu - c) Phi(z) - sigma phi(z), z = (mu - c) / sigma.
     """
-    u, p, _ = pulse.burst_phase(delays, points=256)
+    _, p, _ = pulse.burst_phase(delays, points=256)
     a1, a2 = amplitudes.moment(1), amplitudes.moment(2)
     first = np.array([np.convolve(row, pulse.kernel) for row in p])
     second = np.array([np.convolve(row, pulse.kernel**2) for row in p])
