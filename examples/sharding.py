@@ -22,10 +22,12 @@ different cameras use all cores of one process.
 from __future__ import annotations
 
 import threading
+import time
 from collections import deque
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_futures
+from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +40,20 @@ Shard = tuple[IntArray, FloatArray]
 
 # How often a waiting main thread wakes up to look at the cancel event (and lets Ctrl-C in).
 POLL_SECONDS = 0.1
+# Work per simulate_pe_arrays call of simulate_shard: how long a cancel can take to be seen.
+GROUP_SECONDS = 0.1
+# PEs of the first group, before the camera's speed is known (a few milliseconds of work).
+FIRST_GROUP_PES = 10_000
+
+
+class RecordVector(Protocol):
+    def to_numpy(self) -> RecordArray: ...
+
+
+class Camera(Protocol):
+    """What the runners need of a camera: FlashCam and MultiPMT."""
+
+    def simulate_pe_arrays(self, channels: IntArray, times: FloatArray) -> RecordVector: ...
 
 
 def shard_seed(base_seed: int, shard: int) -> int:
@@ -112,6 +128,15 @@ def ordered_map[T](
         pool.shutdown(wait=True)
 
 
+def first_appearance_rank(channels: IntArray) -> IntArray:
+    """For every PE, the rank of its channel among the distinct channels in the order of
+    their first appearance."""
+    _, first_index, inverse = np.unique(channels, return_index=True, return_inverse=True)
+    rank = np.empty(len(first_index), dtype=np.int64)
+    rank[np.argsort(first_index, kind="stable")] = np.arange(len(first_index))
+    return rank[inverse]
+
+
 def shard_channels(channels: npt.ArrayLike, n_shards: int) -> list[IntArray]:
     """The channel numbers of each shard: the sorted distinct channels in n_shards blocks of
     near-equal size (consecutive channel numbers; trailing shards are empty when there are
@@ -136,13 +161,119 @@ def split_shards(channels: npt.ArrayLike, times: npt.ArrayLike, n_shards: int) -
     blocks = shard_channels(ch, n_shards)
     if len(ch) == 0:
         return [(np.empty(0, np.int64), np.empty(0, np.float64)) for _ in range(n_shards)]
-    distinct, first_index, inverse = np.unique(ch, return_index=True, return_inverse=True)
-    # Rank of every distinct channel by its first appearance.
-    rank = np.empty(len(distinct), dtype=np.int64)
-    rank[np.argsort(first_index, kind="stable")] = np.arange(len(distinct))
+    rank = first_appearance_rank(ch)
     firsts = np.array([block[0] for block in blocks if len(block)], dtype=np.int64)
     shard_of = np.searchsorted(firsts, ch, side="right") - 1
-    # One stable sort on (shard, first-appearance rank) keeps the times in input order.
-    order = np.argsort(shard_of * len(distinct) + rank[inverse], kind="stable")
+    # One stable sort on (shard, rank) keeps each channel's times in input order.
+    order = np.argsort(shard_of * len(ch) + rank, kind="stable")
     cuts = np.searchsorted(shard_of[order], np.arange(1, n_shards), side="left")
     return [(np.ascontiguousarray(ch[part]), np.ascontiguousarray(t[part])) for part in np.split(order, cuts)]
+
+
+def group_by_channel(channels: IntArray, times: FloatArray) -> Shard:
+    """The PEs reordered so that each channel's PEs form one contiguous run, the channels in
+    the order of their first appearance and each channel's times in their order: the same
+    records from simulate_pe_arrays. Arrays that are grouped already come back as they are."""
+    if len(channels) == 0:
+        return channels, times
+    run_starts = np.flatnonzero(np.diff(channels)) + 1
+    run_channels = channels[np.concatenate(([0], run_starts))]
+    if len(np.unique(run_channels)) == len(run_channels):
+        return channels, times
+    order = np.argsort(first_appearance_rank(channels), kind="stable")
+    return np.ascontiguousarray(channels[order]), np.ascontiguousarray(times[order])
+
+
+def simulate_shard(
+    camera: Camera,
+    channels: IntArray,
+    times: FloatArray,
+    cancel: threading.Event | None = None,
+    on_group: Callable[[int], None] | None = None,
+    group_pes: int | None = None,
+) -> RecordArray:
+    """Simulates a shard with one camera and returns its records as a structured array.
+
+    The shard goes to the camera in consecutive groups of whole channels, one
+    simulate_pe_arrays call each: the camera's engine runs on from channel to channel, so
+    the records are exactly those of one call over the whole shard. Between groups the
+    cancel event is checked (CancelledError when set) and on_group(PEs of the group) is
+    called. Groups hold about GROUP_SECONDS of work, sized from the speed measured so far,
+    or `group_pes` PEs (rounded up to whole channels) when given.
+    """
+    channels, times = group_by_channel(channels, times)
+    n = len(channels)
+    if n == 0:
+        # One call all the same: it gives the empty array its record type.
+        return camera.simulate_pe_arrays(channels, times).to_numpy()
+    # Start of every channel's run, and the end.
+    bounds = np.concatenate(([0], np.flatnonzero(np.diff(channels)) + 1, [n]))
+    size = FIRST_GROUP_PES if group_pes is None else max(1, group_pes)
+    parts: list[RecordArray] = []
+    run = 0
+    while run < len(bounds) - 1:
+        if cancel is not None and cancel.is_set():
+            raise CancelledError()
+        lo = int(bounds[run])
+        end = max(run + 1, min(int(np.searchsorted(bounds, lo + size, side="left")), len(bounds) - 1))
+        hi = int(bounds[end])
+        started = time.perf_counter()
+        parts.append(camera.simulate_pe_arrays(channels[lo:hi], times[lo:hi]).to_numpy())
+        seconds = time.perf_counter() - started
+        if group_pes is None and seconds > 0.0:
+            # Grow at most fourfold per group, so that one fast group cannot overshoot.
+            size = max(1, min(4 * size, int((hi - lo) * GROUP_SECONDS / seconds)))
+        if on_group is not None:
+            on_group(hi - lo)
+        run = end
+    return np.concatenate(parts)
+
+
+def run_serially(make_camera: Callable[[int], Camera], shards: Sequence[Shard], base_seed: int) -> RecordArray:
+    """The shards one after another in this thread, one simulate_pe_arrays call per shard:
+    the reference that the parallel runs reproduce."""
+    if not shards:
+        raise ValueError("no shards")
+    return np.concatenate(
+        [make_camera(shard_seed(base_seed, k)).simulate_pe_arrays(ch, t).to_numpy() for k, (ch, t) in enumerate(shards)]
+    )
+
+
+def run_threads(
+    make_camera: Callable[[int], Camera],
+    shards: Sequence[Shard],
+    threads: int,
+    base_seed: int,
+    cancel: threading.Event | None = None,
+    progress: Callable[[int, int], None] | None = None,
+    max_in_flight: int | None = None,
+) -> RecordArray:
+    """Simulates the shards on `threads` threads, shard k with make_camera(shard_seed(base_seed,
+    k)) through simulate_shard, and returns the records in shard order: those of
+    run_serially, whatever the number of threads.
+
+    progress(shards done, PEs done) is called from the worker threads, one at a time, after
+    every group of channels. Ctrl-C or setting `cancel` stops the run within about
+    GROUP_SECONDS: see ordered_map.
+    """
+    if not shards:
+        raise ValueError("no shards")
+    stop = threading.Event() if cancel is None else cancel
+    lock = threading.Lock()
+    done = [0, 0]  # shards, PEs
+
+    def report(n_shards: int, n_pes: int) -> None:
+        with lock:
+            done[0] += n_shards
+            done[1] += n_pes
+            if progress is not None:
+                progress(done[0], done[1])
+
+    def work(k: int) -> RecordArray:
+        channels, times = shards[k]
+        camera = make_camera(shard_seed(base_seed, k))
+        records = simulate_shard(camera, channels, times, stop, on_group=lambda n: report(0, n))
+        report(1, 0)
+        return records
+
+    return np.concatenate(list(ordered_map(work, len(shards), threads, stop, max_in_flight)))
