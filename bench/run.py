@@ -1,5 +1,5 @@
 """Benchmark driver: times the module on the workloads of bench/workloads.py against the
-floor of its random draws and against a dense NumPy/SciPy implementation.
+floor of its random draws, a dense NumPy/SciPy implementation and a sparse numba one.
 
     make bench                  # optimised build, all workloads
     tools/pyenv run python3.14 bench/run.py --build BUILD_DIR [--workloads W1,W5] [...]
@@ -16,7 +16,10 @@ Per workload:
 - peak memory: the resident high-water mark (VmHWM) of a fresh interpreter that builds the workload's inputs, makes
   one camera and runs the call once (for W2 the PE list is built channel by channel);
 - NumPy: bench/dense_reference.py on the same PEs, median of up to `--dense-repeats`
-  runs within a time budget (at least one).
+  runs within a time budget (at least one);
+- numba: bench/numba_reference.py on the same PEs, compiled and run once before timing,
+  then one run after each of the module's repeats (after the floor's), each with its own
+  seed; median (`--no-numba` skips it).
 """
 
 from __future__ import annotations
@@ -31,6 +34,7 @@ import struct
 import subprocess
 import sys
 import time
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -46,6 +50,10 @@ import workloads as wl  # noqa: E402
 TARGET_FLOOR_RATIO = 1.5
 TARGET_DENSE_RATIO = 7.0
 TARGET_MEMORY_SLACK = 50 * 2**20
+# Numba's records come from other random numbers: their mean over its runs must lie within
+# this fraction, or within this many standard deviations of one run, of the module's count.
+NUMBA_COUNT_TOLERANCE = 0.05
+NUMBA_COUNT_DEVIATIONS = 3.0
 
 
 def import_module(build: Path) -> Any:
@@ -174,6 +182,7 @@ class Result:
     dense_s: float
     dense_runs: int
     module_runs: list[float]
+    numba: NumbaRuns | None = None
 
     @property
     def floor_ratio(self) -> float:
@@ -184,7 +193,10 @@ class Result:
         return self.dense_s / self.module_s
 
 
-def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int) -> tuple[list[float], list[float], int]:
+def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int,
+                between: Sequence[Callable[[], None]] = ()) -> tuple[list[float], list[float], int]:
+    """Module and floor runs in turn; `between` are further timed runs made after each
+    floor run, so that they see the same machine load too."""
     call = wl.prepared_call(dz, workload)
     # One untimed run of each first: the process's first call pays for growing the heap.
     call(wl.make_camera(dz, workload))
@@ -202,6 +214,8 @@ def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int) -> t
         records = len(result)
         del result, camera
         floor_runs.append(floor.time())
+        for run in between:
+            run()
     return module_runs, floor_runs, records
 
 
@@ -221,6 +235,55 @@ def time_dense(workload: wl.Workload, repeats: int, budget_s: float) -> tuple[li
         if sum(runs) > budget_s:
             break
     return (runs[1:] if len(runs) > 1 else runs), records
+
+
+class NumbaRuns:
+    """bench/numba_reference.py on one workload: compiled and run once untimed when made,
+    then one timed run per call, each with its own seed."""
+
+    def __init__(self, workload: wl.Workload) -> None:
+        import numba_reference
+
+        self.simulate = numba_reference.prepare(workload)
+        self.simulate(999)
+        self.runs: list[float] = []
+        self.records: list[int] = []
+
+    def __call__(self) -> None:
+        gc.collect()
+        gc.disable()
+        start = time.perf_counter()
+        records = self.simulate(1000 + len(self.runs))
+        self.runs.append(time.perf_counter() - start)
+        gc.enable()
+        self.records.append(records)
+
+    @property
+    def seconds(self) -> float:
+        return statistics.median(self.runs)
+
+    @property
+    def records_mean(self) -> float:
+        return statistics.mean(self.records)
+
+    @property
+    def records_sd(self) -> float:
+        return statistics.stdev(self.records) if len(self.records) > 1 else 0.0
+
+    def count_deviation(self, module_records: int) -> float:
+        """|mean - module| relative to the module's count."""
+        return abs(self.records_mean - module_records) / max(module_records, 1)
+
+    def count_agrees(self, module_records: int) -> bool:
+        difference = abs(self.records_mean - module_records)
+        return (difference <= NUMBA_COUNT_TOLERANCE * module_records
+                or difference <= NUMBA_COUNT_DEVIATIONS * self.records_sd)
+
+
+def numba_version() -> str:
+    import numba
+
+    return str(numba.__version__)
 
 
 def warm_up(dz: Any, args: argparse.Namespace) -> None:
@@ -243,8 +306,10 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
     print(f"{wl.describe(workload)}", file=sys.stderr, flush=True)
     config, calls = write_floor_inputs(workload, args.build / "bench-inputs")
     floor = Floor(args.build / "deravirazev_floor", config, calls)
+    numba = NumbaRuns(workload) if args.numba else None
     try:
-        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats)
+        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats,
+                                                       [numba] if numba else [])
         piecewise = statistics.median(floor.time("piecewise") for _ in range(3))
         normal = statistics.median(floor.time("normal") for _ in range(3))
     finally:
@@ -273,9 +338,11 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
         dense_s=statistics.median(dense_runs),
         dense_runs=len(dense_runs),
         module_runs=module_runs,
+        numba=numba,
     )
     print(f"  module {1e3 * result.module_s:.2f} ms, floor {1e3 * result.floor_s:.2f} ms, "
-          f"NumPy {1e3 * result.dense_s:.1f} ms", file=sys.stderr, flush=True)
+          f"NumPy {1e3 * result.dense_s:.1f} ms"
+          + (f", numba {1e3 * numba.seconds:.2f} ms" if numba else ""), file=sys.stderr, flush=True)
     return result
 
 
@@ -286,17 +353,56 @@ def mark(ok: bool) -> str:
     return "ok" if ok else "MISSED"
 
 
+def numba_cells(r: Result) -> str:
+    """The numba columns of a table row (none when numba was skipped)."""
+    if r.numba is None:
+        return ""
+    return f" {1e3 * r.numba.seconds:,.2f} | {r.numba.seconds / r.module_s:.2f} |"
+
+
+def numba_lines(results: list[Result]) -> list[str]:
+    """Record counts of the numba runs against the module's."""
+    runs = [(r, n) for r in results if (n := r.numba) is not None]
+    if not runs:
+        return []
+    lines = ["", f"Numba (bench/numba_reference.py, numba {numba_version()}): records per run, mean and "
+             "standard deviation over its runs (one seed each), against the module's:", ""]
+    for r, n in runs:
+        lines.append(f"- {r.name}: {n.records_mean:,.1f} +- {n.records_sd:.1f} over {len(n.runs)} run(s), "
+                     f"module {r.records:,} ({100 * n.count_deviation(r.records):.1f} % apart); "
+                     f"{n.seconds / r.floor_s:.2f} times the floor")
+    return lines
+
+
+def numba_targets(results: list[Result]) -> list[str]:
+    runs = [(r, n) for r in results if (n := r.numba) is not None]
+    if not runs:
+        return []
+    closest, closest_numba = min(runs, key=lambda p: p[1].seconds / p[0].module_s)
+    apart, apart_numba = max(runs, key=lambda p: p[1].count_deviation(p[0].records))
+    agree = all(n.count_agrees(r.records) for r, n in runs)
+    return [
+        f"- module faster than numba on every workload: "
+        f"{mark(all(n.seconds > r.module_s for r, n in runs))} "
+        f"(closest {closest.name}, numba/module {closest_numba.seconds / closest.module_s:.2f})",
+        f"- numba record counts match the module's (mean within {100 * NUMBA_COUNT_TOLERANCE:g} % or "
+        f"{NUMBA_COUNT_DEVIATIONS:g} standard deviations of a run): {mark(agree)} "
+        f"(furthest {apart.name}, {100 * apart_numba.count_deviation(apart.records):.1f} %)",
+    ]
+
+
 def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float]) -> str:
+    numba = any(r.numba is not None for r in results)
     lines = [
         "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | PEs/s | Peak RSS MB "
-        "| NumPy ms | NumPy/module |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| NumPy ms | NumPy/module |" + (" Numba ms | Numba/module |" if numba else ""),
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if numba else ""),
     ]
     for r in results:
         lines.append(
             f"| {r.name} | {r.pes:,} | {r.records:,} ({r.dense_records:,}) | {1e3 * r.module_s:.2f} "
             f"| {1e3 * r.floor_s:.2f} | {r.floor_ratio:.2f} | {r.pes / r.module_s / 1e6:.2f} M "
-            f"| {r.peak_kib / 1024:.0f} | {1e3 * r.dense_s:,.1f} | {r.dense_ratio:,.1f} |"
+            f"| {r.peak_kib / 1024:.0f} | {1e3 * r.dense_s:,.1f} | {r.dense_ratio:,.1f} |" + numba_cells(r)
         )
     lines += ["", "Draws counted by the floor program (piecewise-linear, uniform, normal: ToT noise + "
               "ToT jitter + ADC noise) and their cost in this run:", ""]
@@ -309,6 +415,7 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
             f"peak RSS {r.peak_kib / 1024:.1f} MB ({r.before_kib / 1024:.1f} MB before the call); "
             f"NumPy median of {r.dense_runs} run(s), {r.dense_s / r.floor_s:,.1f} times the floor"
         )
+    lines += numba_lines(results)
     if args.smoke:
         return "\n".join(lines + ["", "Smoke run: one repeat, targets not evaluated."])
     lines += ["", "Targets:", ""]
@@ -320,6 +427,7 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
     lines.append(f"- NumPy/module >= {TARGET_DENSE_RATIO:g} on every workload: "
                  f"{mark(worst_dense.dense_ratio >= TARGET_DENSE_RATIO)} "
                  f"(lowest {worst_dense.name}, {worst_dense.dense_ratio:.1f})")
+    lines += numba_targets(results)
     for r in results:
         if r.name == "W2":
             lines.append(f"- W2 peak memory <= PE list + records + 50 MB = {r.memory_budget_bytes / 2**20:.1f} MB: "
@@ -328,7 +436,8 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
         "",
         f"Conditions: {platform.machine()}, {os.cpu_count()} CPUs, load average {load[0]:.2f} before and "
         f"{load[1]:.2f} after the run; timings on CPU {args.cpu}; Python {platform.python_version()}, "
-        f"NumPy {np.__version__}; module and floor: median of {args.repeats} alternating runs; "
+        f"NumPy {np.__version__}; module and floor{' and numba' if numba else ''}: median of "
+        f"{args.repeats} alternating runs; "
         f"MB = 2^20 bytes.",
     ]
     return "\n".join(lines)
@@ -341,6 +450,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=15, help="module and floor runs per workload (median)")
     parser.add_argument("--dense-repeats", type=int, default=5, help="NumPy runs at most (0: skip NumPy)")
     parser.add_argument("--dense-budget", type=float, default=20.0, help="seconds after which NumPy stops repeating")
+    parser.add_argument("--no-numba", dest="numba", action="store_false", help="skip the numba implementation")
     parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
     parser.add_argument("--smoke", action="store_true", help="one quick run of W1, no targets checked")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
