@@ -123,6 +123,15 @@ struct FlashCamSetup {
     int seed = 1;
     deravirazev::FlashCam::EarlyHandling early_handling = deravirazev::FlashCam::EarlyHandling::WARN;
 
+    // With noise and a random sampling phase, so that every call draws and two engines
+    // apart give other samples.
+    static FlashCamSetup noisy() {
+        FlashCamSetup setup;
+        setup.noise = 3.0;
+        setup.jitter = -1;
+        return setup;
+    }
+
     deravirazev::FlashCam make(const ScratchDir& dir) const {
         return deravirazev::FlashCam(dir.write("time.txt", time_spectrum), dir.write("amplitude.txt", amplitude_spectrum),
                                      pmt_time_step, adc_step, dir.write("pulse.txt", pulse_shape), jitter, gain,
@@ -156,6 +165,15 @@ struct MultiPMTSetup {
     double sample_delay = 2e-8;
     int seed = 1;
 
+    // With noise on both paths and a random ADC phase, in the same spirit.
+    static MultiPMTSetup noisy() {
+        MultiPMTSetup setup;
+        setup.adc_noise = 3.0;
+        setup.tot_noise = 0.2;
+        setup.adc_jitter = -1;
+        return setup;
+    }
+
     deravirazev::MultiPMT make(const ScratchDir& dir) const {
         return deravirazev::MultiPMT(dir.write("time.txt", time_spectrum), dir.write("amplitude.txt", amplitude_spectrum),
                                      pmt_time_step, tot_step, dir.write("tot_pulse.txt", tot_pulse_shape),
@@ -164,21 +182,5 @@ struct MultiPMTSetup {
                                      adc_noise, adc_clip, sample_delay, seed);
     }
 };
-
-// Runs `call` and returns the exception's message, failing the test if none or another
-// type is thrown.
-template <typename Exception, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
 
 }  // namespace camtest

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 using deravirazev::ADCSim;
 using deravirazev::SparseConvolution;
@@ -33,25 +36,19 @@ ADCSim identity_adc(double adc_step, int jitter, double gain = 1.0, double offse
     return ADCSim(adc_step, SparseConvolution<double>{1.0, {1.0}}, jitter, gain, offset, preamp_clip, noise, clip);
 }
 
-std::string message_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 TEST(NormalDraws, ScaledStandardNormalEqualsTheLibraryDistribution) {
-    // The simulators draw z from N(0, 1) and use z * sigma + mean: the same values and the
-    // same engine use as a distribution built with sigma, including the cached second value.
+    // The simulators and the reference models draw z from N(0, 1) and use z * sigma + 0.0:
+    // the same values and the same engine use as a distribution built with sigma,
+    // including the cached second value.
     for (const double sigma : {1e-9, 0.3, 1.0, 7.5}) {
         std::mt19937 a(123);
         std::mt19937 b(123);
         std::normal_distribution<double> library(0.0, sigma);
-        std::normal_distribution<double> standard(0.0, 1.0);
+        reference::Normal scaled(sigma);
         for (int n = 0; n < 1001; ++n) {
-            ASSERT_EQ(library(a), standard(b) * sigma + 0.0) << sigma << " draw " << n;
+            const double expected = library(a);
+            const double value = scaled(b);
+            ASSERT_EQ(std::memcmp(&expected, &value, sizeof value), 0) << sigma << " draw " << n;
         }
         EXPECT_EQ(a, b);
     }
@@ -167,28 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"NaNClips", 1.0, 0.0, nan, nan, 12.4, 12}),
     [](const auto& info) { return info.param.name; });
 
-// Hand-run of the whole chain: shaping, phase, then one normal value per ADC sample.
-Samples<unsigned short> hand_run(const ADCSim& adc, const SparseWaveform<double>& input, std::mt19937& engine) {
-    const auto shaped = adc.pulse_shape.convolve(input);
-    const std::int64_t ratio = deravirazev::time_to_index(adc.adc_step, input.time_step);
-    const int phase = adc.jitter < 0 ? std::uniform_int_distribution<int>(0, static_cast<int>(ratio - 1))(engine)
-                                     : adc.jitter;
-    std::normal_distribution<double> noise(0.0, adc.noise);
-    Samples<unsigned short> out;
-    for (const auto& [i, v] : shaped.samples) {
-        const std::int64_t m = ((i % ratio) + ratio) % ratio;
-        if (m != phase) {
-            continue;
-        }
-        const std::int64_t q = (i - m) / ratio;
-        const double x = v * adc.gain + adc.offset;
-        const double p = std::min(std::max(x, 0.0), adc.preamp_clip);
-        const double y = std::min(std::max(p + noise(engine), 0.0), adc.clip);
-        out.emplace_back(q, static_cast<unsigned short>(std::round(y)));
-    }
-    return out;
-}
-
 struct ChainCase {
     int ratio;
     int taps;
@@ -197,13 +172,13 @@ struct ChainCase {
     double input_step;  // relative to the pulse-shape step
 };
 
-TEST(ADCSim, DrawOrderMatchesAHandRun) {
+TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
     const double step = 1e-9;
     const ChainCase cases[] = {
         {4, 9, 12, -40, 1.0},   {16, 160, 40, 0, 1.0},   {16, 160, 400, -100000, 1.0}, {1, 5, 3, 7, 1.0},
         {3, 1, 2, -5, 1.0},     {4, 40, 1, 100, 1.0},    {5, 7, 30, 123456, 1.0},
         {4, 9, 12, -40, 1.0005},  // a waveform on a slightly different grid takes the full convolution
-        {4, 9, 5, (std::int64_t{1} << 32) + 10, 1.0},  // and so do indices far from zero
+        {4, 9, 5, deravirazev::detail::max_exact_index + 10, 1.0},  // and so do indices far from zero
     };
     for (const ChainCase& c : cases) {
         SparseWaveform<double> input(step * c.input_step);
@@ -224,13 +199,13 @@ TEST(ADCSim, DrawOrderMatchesAHandRun) {
             const ADCSim adc(c.ratio * step, SparseConvolution<double>{step, kernel}, jitter, 20.0, 2.0, 40.0, 3.0,
                              45.0);
             std::mt19937 engine(99);
-            std::mt19937 reference(99);
+            std::mt19937 replay(99);
             for (int call = 0; call < 3; ++call) {
                 const auto result = adc.simulate(input, engine);
-                EXPECT_EQ(result.samples, hand_run(adc, input, reference))
+                EXPECT_EQ(result.samples, reference::adc(adc, input, replay).samples)
                     << "R " << c.ratio << " K " << c.taps << " origin " << c.origin << " jitter " << jitter;
                 EXPECT_EQ(result.time_step, c.ratio * step);
-                EXPECT_EQ(engine, reference);
+                EXPECT_EQ(engine, replay);
             }
         }
     }
@@ -287,30 +262,30 @@ TEST(ADCSim, EmptyInputWithFixedPhaseLeavesEngineUntouched) {
 
 TEST(ADCSim, RejectsUnusableConfigurations) {
     const auto shape = [](double step) { return SparseConvolution<double>{step, {1.0}}; };
-    EXPECT_EQ(message_of([&] { ADCSim(1e-9, shape(4e-9), 0, 1, 0, 10, 0, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(1e-9, shape(4e-9), 0, 1, 0, 10, 0, 10); }),
               "ADCSim: adc_step is smaller than the waveform time step.");
-    EXPECT_EQ(message_of([&] { ADCSim(-4e-9, shape(1e-9), 0, 1, 0, 10, 0, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(-4e-9, shape(1e-9), 0, 1, 0, 10, 0, 10); }),
               "ADCSim: adc_step is smaller than the waveform time step.");
-    EXPECT_EQ(message_of([&] { ADCSim(4e-9, shape(0.0), 0, 1, 0, 10, 0, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(4e-9, shape(0.0), 0, 1, 0, 10, 0, 10); }),
               "ADCSim: adc_step and the waveform time step give no finite sampling ratio.");
-    EXPECT_EQ(message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, -1.0, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, -1.0, 10); }),
               "ADCSim: noise must be a non-negative number.");
-    EXPECT_EQ(message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, nan, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, nan, 10); }),
               "ADCSim: noise must be a non-negative number.");
     // A random phase must fit an int range; a fixed phase has no such limit.
-    EXPECT_EQ(message_of([&] { ADCSim(1.0, shape(1e-10), -1, 1, 0, 10, 0, 10); }),
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(1.0, shape(1e-10), -1, 1, 0, 10, 0, 10); }),
               "ADCSim: adc_step spans too many waveform time steps.");
-    EXPECT_EQ(message_of([&] { ADCSim(1.0, shape(1e-10), 0, 1, 0, 10, 0, 10); }), "no exception");
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(1.0, shape(1e-10), 0, 1, 0, 10, 0, 10); }), "no exception");
     // Smallest accepted: the ADC step equal to the waveform step, up to the grid tolerance.
-    EXPECT_EQ(message_of([&] { ADCSim(0.9995e-9, shape(1e-9), -1, 1, 0, 10, 0, 10); }), "no exception");
-    EXPECT_EQ(message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, 0.0, 10); }), "no exception");
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(0.9995e-9, shape(1e-9), -1, 1, 0, 10, 0, 10); }), "no exception");
+    EXPECT_EQ(testsupport::message_of([&] { ADCSim(4e-9, shape(1e-9), 0, 1, 0, 10, 0.0, 10); }), "no exception");
 }
 
 TEST(ADCSim, SampleDownRejectsAWaveformFinerThanTheAdcStep) {
     const ADCSim adc = identity_adc(4.0, -1);
     std::mt19937 engine(1);
     const std::mt19937 before = engine;
-    EXPECT_EQ(message_of([&] { adc.sample_down(waveform(8.0, ramp(0, 3)), engine); }),
+    EXPECT_EQ(testsupport::message_of([&] { adc.sample_down(waveform(8.0, ramp(0, 3)), engine); }),
               "ADCSim: adc_step is smaller than the waveform time step.");
     EXPECT_EQ(engine, before);
 }

@@ -1,4 +1,5 @@
-// FlashCam: construction, self-triggered and externally triggered readout, calibration.
+// FlashCam: construction, self-triggered and externally triggered readout, calibration
+// (copies, moves and the calibration both cameras share are in test_cameras.cpp).
 // Most configurations come from FlashCamSetup, where a PE on PMT index 4q gives the ADC
 // samples 110 (offset 10 + 100 x amplitude ~1) at ADC indices q and q + 1 and a trigger
 // at ADC index q + 1.
@@ -15,15 +16,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "camera_test_support.h"
+#include "test_support.h"
 #include "deravirazev/FlashCam.h"
 
 using camtest::FlashCamSetup;
 using camtest::ScratchDir;
-using deravirazev::FlashCam;
 using Policy = deravirazev::FlashCam::EarlyHandling;
 using Samples = std::vector<unsigned short>;
 
@@ -97,7 +97,7 @@ TEST(FlashCamConstruction, ZeroLengthPulseShapeIsRefused) {
     FlashCamSetup setup;
     setup.pmt_time_step = 0.0;
     setup.pulse_shape = "0 1\n0 0.5\n0 0.2\n";
-    EXPECT_EQ(camtest::message_of<std::invalid_argument>([&] { setup.make(dir); }),
+    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { setup.make(dir); }),
               "Pulse shape must span a positive time (pmt_time_step must be greater than 0).");
 }
 
@@ -106,7 +106,7 @@ TEST(FlashCamConstruction, UnknownEarlyHandlingIsRefused) {
         ScratchDir dir;
         FlashCamSetup setup;
         setup.early_handling = static_cast<Policy>(value);
-        EXPECT_EQ(camtest::message_of<std::invalid_argument>([&] { setup.make(dir); }),
+        EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { setup.make(dir); }),
                   "Invalid early-trigger handling: " + std::to_string(value) + " (expected 0 to 3).");
     }
 }
@@ -164,9 +164,7 @@ TEST(FlashCamConstruction, SeedAndDrawOrderMatchAHandRun) {
 
 TEST(FlashCamConstruction, IdenticalArgumentsGiveIdenticalRecords) {
     ScratchDir dir;
-    FlashCamSetup setup;
-    setup.noise = 3.0;
-    setup.jitter = -1;
+    FlashCamSetup setup = FlashCamSetup::noisy();
     auto a = setup.make(dir);
     auto b = setup.make(dir);
     setup.seed = 2;
@@ -181,54 +179,6 @@ TEST(FlashCamConstruction, IdenticalArgumentsGiveIdenticalRecords) {
         differs = differs || camtest::flatten(ea) != camtest::flatten(other.simulate_external_trigger(pes, {1e-6}, 4e-7, 1));
     }
     EXPECT_TRUE(differs) << "a different seed gave the same samples";
-}
-
-TEST(FlashCamConstruction, CopiesContinueTheSourceSequence) {
-    ScratchDir dir;
-    FlashCamSetup setup;
-    setup.noise = 3.0;
-    setup.jitter = -1;
-    auto source = setup.make(dir);
-    auto twin = setup.make(dir);
-    const std::vector<double> pes{0.0, 2e-7};
-    source.simulate(pes, 0);
-    twin.simulate(pes, 0);
-
-    FlashCam copy(source);
-    camtest::expect_same(copy.simulate(pes, 0), source.simulate(pes, 0));
-    twin.simulate(pes, 0);
-
-    // Copy assignment replaces a differently configured camera completely.
-    FlashCamSetup other_setup;
-    other_setup.offset = 500.0;
-    auto assigned = other_setup.make(dir);
-    assigned = source;
-    camtest::expect_same(assigned.simulate(pes, 0), source.simulate(pes, 0));
-    twin.simulate(pes, 0);
-
-    // Self-assignment changes nothing, engine state included.
-    FlashCam& alias = source;
-    source = alias;
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-}
-
-TEST(FlashCamConstruction, MovesTransferTheState) {
-    ScratchDir dir;
-    FlashCamSetup setup;
-    setup.noise = 3.0;
-    auto source = setup.make(dir);
-    auto twin = setup.make(dir);
-    const std::vector<double> pes{0.0};
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-
-    FlashCam moved(std::move(source));
-    camtest::expect_same(moved.simulate(pes, 0), twin.simulate(pes, 0));
-    EXPECT_THROW(source.simulate(pes, 0), std::logic_error);  // NOLINT(bugprone-use-after-move)
-
-    source = std::move(moved);  // a moved-from handle can be assigned to
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-    static_assert(std::is_nothrow_move_constructible_v<FlashCam> && std::is_nothrow_move_assignable_v<FlashCam>);
-    static_assert(sizeof(FlashCam) == sizeof(void*));
 }
 
 // ---------------------------------------------------------------- self-triggered readout
@@ -325,7 +275,7 @@ TEST(FlashCamSimulate, EarlyTriggerPolicies) {
     setup.waveform_samples = 24;
     setup.early_handling = Policy::THROW;
     auto cam = setup.make(dir);
-    EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { cam.simulate({1e-6, 44e-9}, 3); }),
+    EXPECT_EQ(testsupport::message_of<std::runtime_error>([&] { cam.simulate({1e-6, 44e-9}, 3); }),
               "Early trigger at -0.000000s.");
     EXPECT_EQ(cam.simulate({1e-6}, 3).size(), 1u);  // still usable
 }
@@ -404,7 +354,7 @@ TEST(FlashCamSimulate, WindowStartBeyondTheSecondsFieldIsRefused) {
 
     setup.trigger_offset = 1073741824;  // window at 2^32 + 4 s
     auto beyond = setup.make(dir);
-    EXPECT_EQ(camtest::message_of<std::overflow_error>([&] { beyond.simulate({0.0}, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::overflow_error>([&] { beyond.simulate({0.0}, 0); }),
               "Readout start time does not fit the 32-bit seconds field: 4294967300.000000s.");
 }
 
@@ -422,7 +372,7 @@ TEST(FlashCamSimulate, WaveformSamplesZeroAndNegative) {
     setup.waveform_samples = -1;
     auto negative = setup.make(dir);  // accepted at construction
     EXPECT_TRUE(negative.simulate({}, 0).empty());
-    EXPECT_EQ(camtest::message_of<std::invalid_argument>([&] { negative.simulate({0.0}, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { negative.simulate({0.0}, 0); }),
               "End time must be greater than start time.");
 }
 
@@ -520,9 +470,7 @@ TEST(FlashCamExternal, EqualTriggerTimesGiveEqualRecords) {
 // draws: the PMT model and the ADC on the same analogue waveform.
 TEST(FlashCamExternal, EmptyTriggerListStillRunsTheChain) {
     ScratchDir dir;
-    FlashCamSetup setup;
-    setup.noise = 3.0;
-    setup.jitter = -1;
+    FlashCamSetup setup = FlashCamSetup::noisy();
     auto a = setup.make(dir);
     auto b = setup.make(dir);
     const std::vector<double> pes{0.0, 5e-7};
@@ -534,10 +482,10 @@ TEST(FlashCamExternal, EmptyTriggerListStillRunsTheChain) {
 TEST(FlashCamExternal, NegativeTriggerAndWindow) {
     ScratchDir dir;
     auto cam = FlashCamSetup{}.make(dir);
-    EXPECT_EQ(camtest::message_of<std::runtime_error>(
+    EXPECT_EQ(testsupport::message_of<std::runtime_error>(
                   [&] { cam.simulate_external_trigger({0.0}, {1e-6, -1e-9, -5.0}, 4e-7, 0); }),
               "External trigger time cannot be negative: -0.000000s.");
-    EXPECT_EQ(camtest::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({0.0}, {1e-6}, -4e-9, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({0.0}, {1e-6}, -4e-9, 0); }),
               "End time must be greater than start time.");
     EXPECT_TRUE(cam.simulate_external_trigger({0.0}, {}, -4e-9, 0).empty());
     EXPECT_EQ(cam.simulate_external_trigger({0.0}, {1e-6}, 4e-7, 0).size(), 1u);
@@ -565,7 +513,7 @@ TEST(FlashCamExternal, NonFiniteInputsAreRefusedBeforeDrawing) {
         setup.noise = 3.0;
         auto a = setup.make(dir);
         auto b = setup.make(dir);
-        EXPECT_EQ(camtest::message_of<std::invalid_argument>(
+        EXPECT_EQ(testsupport::message_of<std::invalid_argument>(
                       [&] { a.simulate_external_trigger({0.0}, c.triggers, c.window, 0); }),
                   c.message);
         camtest::expect_same(a.simulate({0.0}, 0), b.simulate({0.0}, 0));
@@ -594,22 +542,22 @@ TEST(FlashCamExternal, TriggerTimesBeyondTheTimeFields) {
     auto cam = FlashCamSetup{}.make(dir);
     // At 2^31 s half a pulse length is below half a unit in the last place: the forced
     // samples would not advance through the 10 us window.
-    EXPECT_EQ(camtest::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({}, {2147483648.0}, 1e-5, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({}, {2147483648.0}, 1e-5, 0); }),
               "External trigger time too large for the forced-sample spacing: 2147483648.000000s.");
-    EXPECT_EQ(camtest::message_of<std::overflow_error>([&] { cam.simulate_external_trigger({}, {5e9}, 4e-8, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::overflow_error>([&] { cam.simulate_external_trigger({}, {5e9}, 4e-8, 0); }),
               "External trigger time does not fit the 32-bit seconds field: 5000000000.000000s.");
 }
 
 // ---------------------------------------------------------------- calibration
+// What both cameras share is tested in test_calibration.cpp.
 
-TEST(FlashCamCalibration, MeanDelayOfValidRuns) {
+TEST(FlashCamCalibration, WindowOffsetAndEarlyPolicySetTheDelay) {
     struct Case {
         int trigger_offset;
         Policy policy;
         double delay;
     };
     const Case cases[] = {
-        {0, Policy::WARN, 4e-9},   // record at ADC index 1
         {2, Policy::WARN, 12e-9},  // window three indices after the PE
         {-1, Policy::THROW, 0.0},  // window at exactly 0 s
         {-5, Policy::ZERO, 0.0},   // early window kept with its time set to 0
@@ -638,32 +586,17 @@ TEST(FlashCamCalibration, OnlyTheSubSecondPartCounts) {
     EXPECT_DOUBLE_EQ(a.calibrate_delay(1, 1), 125000001 * 4e-9);
 }
 
-TEST(FlashCamCalibration, TooFewValidRuns) {
+// Early windows: IGNORE and WARN drop the record, THROW ends the calibration.
+TEST(FlashCamCalibration, EarlyWindowsFollowThePolicy) {
     const std::string failed = "Too many simulations did not produce a valid trigger. Calibration failed.";
-    ScratchDir dir;
-    auto cam = FlashCamSetup{}.make(dir);
-    EXPECT_TRUE(std::isnan(cam.calibrate_delay(1, 0)));
-    EXPECT_TRUE(std::isnan(cam.calibrate_delay(0, 1)));
-    for (std::size_t runs : {2, 3, 5}) {
-        EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { cam.calibrate_delay(0, runs); }), failed);
-    }
-
-    // Two records per run are as invalid as none.
-    FlashCamSetup train;
-    train.pulse_shape = camtest::pulse_text(std::vector<double>(40, 1.0), 1e-9);
-    train.waveform_samples = 2;
-    auto busy = train.make(dir);
-    EXPECT_TRUE(std::isnan(busy.calibrate_delay(1, 1)));
-    EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { busy.calibrate_delay(1, 2); }), failed);
-
-    // Early windows: IGNORE and WARN drop the record, THROW ends the calibration.
     for (const Policy policy : {Policy::IGNORE, Policy::WARN, Policy::THROW}) {
+        ScratchDir dir;
         FlashCamSetup early;
         early.trigger_offset = -5;
         early.early_handling = policy;
-        auto cam_early = early.make(dir);
+        auto cam = early.make(dir);
         CaptureStderr err;
-        const auto message = camtest::message_of<std::runtime_error>([&] { cam_early.calibrate_delay(1, 3); });
+        const auto message = testsupport::message_of<std::runtime_error>([&] { cam.calibrate_delay(1, 3); });
         if (policy == Policy::THROW) {
             EXPECT_EQ(message, "Early trigger at -0.000000s.");
         } else {
@@ -672,74 +605,6 @@ TEST(FlashCamCalibration, TooFewValidRuns) {
         const std::string line = "[Warning] Ignoring early trigger at -1.6e-08 s.\n";
         EXPECT_EQ(err.str(), policy == Policy::WARN ? line + line + line : "");
     }
-}
-
-// A random sampling phase (0..3) makes a 5-sample pulse give two ADC samples, and so a
-// trigger, only for phase 0. The hand-run below replays the documented draws per run (time
-// offset, amplitude, phase, one normal value per ADC sample) to find seeds with a known
-// number of valid runs.
-TEST(FlashCamCalibration, HalfOfTheRunsMustBeValid) {
-    const double tx[] = {0.0, 1e-15}, ax[] = {0.999, 1.001}, w[] = {1.0, 1.0};
-    const auto valid_runs = [&](int seed, int runs) {
-        std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::piecewise_linear_distribution<double> time(std::begin(tx), std::end(tx), std::begin(w));
-        std::piecewise_linear_distribution<double> amplitude(std::begin(ax), std::end(ax), std::begin(w));
-        int valid = 0;
-        for (int run = 0; run < runs; ++run) {
-            time(engine);
-            amplitude(engine);
-            const int phase = std::uniform_int_distribution<int>(0, 3)(engine);
-            std::normal_distribution<double> noise(0.0, 0.0);
-            for (int n = 0; n < (phase == 0 ? 2 : 1); ++n) noise(engine);
-            valid += phase == 0;
-        }
-        return valid;
-    };
-    FlashCamSetup setup;
-    setup.jitter = -1;
-    setup.pulse_shape = camtest::pulse_text(std::vector<double>(5, 1.0), 1e-9);
-
-    for (const int wanted : {2, 1}) {
-        int seed = 0;
-        while (valid_runs(seed, 4) != wanted && seed < 1000) ++seed;
-        setup.seed = seed;
-        ScratchDir dir;
-        auto cam = setup.make(dir);
-        auto check = setup.make(dir);
-        int observed = 0;
-        for (int run = 0; run < 4; ++run) observed += check.simulate({0.0}, 0).size() == 1;
-        ASSERT_EQ(observed, wanted) << "hand-run disagrees for seed " << seed;
-        if (wanted == 2) {
-            EXPECT_DOUBLE_EQ(cam.calibrate_delay(1, 4), 4e-9);
-        } else {
-            EXPECT_THROW(cam.calibrate_delay(1, 4), std::runtime_error);
-        }
-    }
-}
-
-TEST(FlashCamCalibration, DrawsLikeSimulateCallsAndLeavesCopiesApart) {
-    ScratchDir dir;
-    FlashCamSetup setup;
-    setup.noise = 3.0;
-    setup.jitter = -1;
-    auto a = setup.make(dir);
-    auto b = setup.make(dir);
-    FlashCam copy(a);
-    copy.calibrate_delay(2, 5);  // leaves a untouched
-    const std::vector<double> pes{0.0, 3e-7};
-    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
-
-    a.calibrate_delay(2, 3);
-    for (int run = 0; run < 3; ++run) b.simulate({0.0, 0.0}, 0);
-    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
-}
-
-TEST(FlashCamCalibration, ImpossibleBurstSize) {
-    ScratchDir dir;
-    auto cam = FlashCamSetup{}.make(dir);
-    EXPECT_EQ(camtest::message_of<std::length_error>(
-                  [&] { cam.calibrate_delay(std::numeric_limits<std::size_t>::max(), 1); }),
-              "cannot create std::vector larger than max_size()");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// MultiPMT: construction order and checks, one record per ToT hit with its ADC sample,
-// draw order, copies and calibration. Configurations come from MultiPMTSetup: a PE on PMT
-// index i gives the ToT hit (i, i + 5) ns, and a PE on index 10q the ADC samples 110 at
-// ADC index q and 210 at q + 1 (1e-8 s ADC step).
+// MultiPMT: construction order and checks, one record per ToT hit with its ADC sample and
+// draw order; copies, moves and the calibration are tested in test_cameras.cpp. Configurations
+// come from MultiPMTSetup: a PE on PMT index i gives the ToT hit (i, i + 5) ns, and a PE on
+// index 10q the ADC samples 110 at ADC index q and 210 at q + 1 (1e-8 s ADC step).
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "camera_test_support.h"
+#include "test_support.h"
 #include "deravirazev/MultiPMT.h"
 
 using camtest::MultiPMTSetup;
 using camtest::ScratchDir;
-using deravirazev::MultiPMT;
 
 namespace {
 
@@ -94,12 +93,12 @@ unsigned short hand_run(const HandRun& h, double tot_noise, double adc_noise) {
     std::piecewise_linear_distribution<double> amplitude(std::begin(ax), std::end(ax), std::begin(w));
     time(engine);
     const double a = amplitude(engine);
-    std::normal_distribution<double> tot_noise_draw(0.0, tot_noise), tot_jitter_draw(0.0, 0.0);
+    reference::Normal tot_noise_draw(tot_noise), tot_jitter_draw(0.0);
     for (int n = 0; n < 6; ++n) tot_noise_draw(engine);
     tot_jitter_draw(engine);
     tot_jitter_draw(engine);
     if (h.adc_jitter < 0) std::uniform_int_distribution<int>(0, 9)(engine);
-    std::normal_distribution<double> adc_noise_draw(0.0, adc_noise);
+    reference::Normal adc_noise_draw(adc_noise);
     double y = 0.0;
     for (const double shape : {1.0, 2.0}) {  // any phase reads a 1 and then a 2
         y = std::min(std::max(a * shape * 100.0 + 10.0, 0.0), h.adc_clip) + adc_noise_draw(engine);
@@ -141,50 +140,13 @@ TEST(MultiPMTConstruction, SeedDrawOrderAndClipMatchAHandRun) {
 
 TEST(MultiPMTConstruction, PulseShapeTimesMayStartAnywhere) {
     ScratchDir dir;
-    MultiPMTSetup setup;
-    setup.adc_noise = 3.0;
-    setup.tot_noise = 0.2;
+    MultiPMTSetup setup = MultiPMTSetup::noisy();
     auto a = setup.make(dir);
     setup.adc_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 1e-9, 5e-9);
     setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 0}, 1e-9, -3e-9);
     auto b = setup.make(dir);
     const std::vector<double> pes{0.0, 3e-8, 1e-7};
     for (int call = 0; call < 3; ++call) camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
-}
-
-TEST(MultiPMTConstruction, CopiesAndMoves) {
-    ScratchDir dir;
-    MultiPMTSetup setup;
-    setup.adc_noise = 3.0;
-    setup.tot_noise = 0.2;
-    setup.adc_jitter = -1;
-    auto source = setup.make(dir);
-    auto twin = setup.make(dir);
-    const std::vector<double> pes{0.0, 4e-8, 2e-7};
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-
-    MultiPMT copy(source);
-    camtest::expect_same(copy.simulate(pes, 0), source.simulate(pes, 0));
-    twin.simulate(pes, 0);
-
-    MultiPMTSetup other_setup;
-    other_setup.adc_offset = 300.0;
-    auto assigned = other_setup.make(dir);
-    assigned = source;
-    camtest::expect_same(assigned.simulate(pes, 0), source.simulate(pes, 0));
-    twin.simulate(pes, 0);
-
-    MultiPMT& alias = source;
-    source = alias;
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-
-    MultiPMT moved(std::move(source));
-    camtest::expect_same(moved.simulate(pes, 0), twin.simulate(pes, 0));
-    EXPECT_THROW(source.simulate(pes, 0), std::logic_error);  // NOLINT(bugprone-use-after-move)
-    source = std::move(moved);
-    camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
-    static_assert(std::is_nothrow_move_constructible_v<MultiPMT> && std::is_nothrow_move_assignable_v<MultiPMT>);
-    static_assert(sizeof(MultiPMT) == sizeof(void*));
 }
 
 // ---------------------------------------------------------------- simulation
@@ -251,101 +213,6 @@ TEST(MultiPMTSimulate, NonFiniteSampleInstantIsReported) {
     auto cam = setup.make(dir);
     EXPECT_TRUE(cam.simulate({}, 0).empty());
     EXPECT_THROW(cam.simulate({0.0}, 0), std::invalid_argument);
-}
-
-// ---------------------------------------------------------------- calibration
-
-TEST(MultiPMTCalibration, MeanDelayAndInvalidRuns) {
-    const std::string failed = "Too many simulations did not produce a valid trigger. Calibration failed.";
-    ScratchDir dir;
-    MultiPMTSetup setup;
-    setup.time_spectrum = "3e-9 1\n3.000001e-9 1\n";
-    auto cam = setup.make(dir);
-    EXPECT_DOUBLE_EQ(cam.calibrate_delay(1, 4), 3e-9);
-    EXPECT_DOUBLE_EQ(cam.calibrate_delay(2, 1), 3e-9);
-
-    EXPECT_TRUE(std::isnan(cam.calibrate_delay(1, 0)));
-    EXPECT_TRUE(std::isnan(cam.calibrate_delay(0, 1)));
-    for (std::size_t runs : {2, 3}) {
-        EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { cam.calibrate_delay(0, runs); }), failed);
-    }
-
-    // Two hits per run: invalid although the discriminator fired.
-    setup.tot_pulse_shape = camtest::pulse_text({1, 0, 0, 0, 1, 0}, 1e-9);
-    auto twice = setup.make(dir);
-    ASSERT_EQ(twice.simulate({0.0}, 0).size(), 2u);
-    EXPECT_TRUE(std::isnan(twice.calibrate_delay(1, 1)));
-    EXPECT_EQ(camtest::message_of<std::runtime_error>([&] { twice.calibrate_delay(1, 2); }), failed);
-
-    EXPECT_EQ(camtest::message_of<std::length_error>(
-                  [&] { cam.calibrate_delay(std::numeric_limits<std::size_t>::max(), 1); }),
-              "cannot create std::vector larger than max_size()");
-}
-
-// Amplitudes uniform in [0, 1] against a threshold of 0.5: a run is valid when its
-// amplitude reaches the threshold. The hand-run replays each run's draws (time offset,
-// amplitude, six ToT noise values with two jitter values after the sixth for a hit, two
-// ADC noise values) to find seeds with a known number of valid runs.
-TEST(MultiPMTCalibration, HalfOfTheRunsMustBeValid) {
-    const double tx[] = {3e-9, 3.000001e-9}, ax[] = {0.0, 1.0}, w[] = {1.0, 1.0};
-    const auto valid_runs = [&](int seed, int runs) {
-        std::mt19937 engine(static_cast<std::uint32_t>(seed));
-        std::piecewise_linear_distribution<double> time(std::begin(tx), std::end(tx), std::begin(w));
-        std::piecewise_linear_distribution<double> amplitude(std::begin(ax), std::end(ax), std::begin(w));
-        int valid = 0;
-        for (int run = 0; run < runs; ++run) {
-            time(engine);
-            const bool hit = amplitude(engine) >= 0.5;
-            std::normal_distribution<double> noise(0.0, 0.0), jitter(0.0, 0.0), adc(0.0, 0.0);
-            for (int n = 0; n < 6; ++n) noise(engine);
-            if (hit) {
-                jitter(engine);
-                jitter(engine);
-            }
-            adc(engine);
-            adc(engine);
-            valid += hit;
-        }
-        return valid;
-    };
-    MultiPMTSetup setup;
-    setup.time_spectrum = "3e-9 1\n3.000001e-9 1\n";
-    setup.amplitude_spectrum = "0 1\n1 1\n";
-
-    for (const int wanted : {2, 1}) {
-        int seed = 0;
-        while (valid_runs(seed, 4) != wanted && seed < 1000) ++seed;
-        setup.seed = seed;
-        ScratchDir dir;
-        auto cam = setup.make(dir);
-        auto check = setup.make(dir);
-        int observed = 0;
-        for (int run = 0; run < 4; ++run) observed += check.simulate({0.0}, 0).size() == 1;
-        ASSERT_EQ(observed, wanted) << "hand-run disagrees for seed " << seed;
-        if (wanted == 2) {
-            EXPECT_DOUBLE_EQ(cam.calibrate_delay(1, 4), 3e-9);
-        } else {
-            EXPECT_THROW(cam.calibrate_delay(1, 4), std::runtime_error);
-        }
-    }
-}
-
-TEST(MultiPMTCalibration, DrawsLikeSimulateCallsAndLeavesCopiesApart) {
-    ScratchDir dir;
-    MultiPMTSetup setup;
-    setup.adc_noise = 3.0;
-    setup.tot_noise = 0.2;
-    setup.adc_jitter = -1;
-    auto a = setup.make(dir);
-    auto b = setup.make(dir);
-    MultiPMT copy(a);
-    copy.calibrate_delay(2, 5);
-    const std::vector<double> pes{0.0, 3e-7};
-    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
-
-    a.calibrate_delay(2, 3);
-    for (int run = 0; run < 3; ++run) b.simulate({0.0, 0.0}, 0);
-    camtest::expect_same(a.simulate(pes, 0), b.simulate(pes, 0));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The fast paths of the simulation against the straightforward algorithms, written out
-// here as references, on random inputs: PE sorting, polyphase ADC shaping with its ring
+// The fast paths of the simulation against the straightforward algorithms of
+// test_support.h, on random inputs: PE sorting, polyphase ADC shaping with its ring
 // of accumulators and its skipping of zero inputs, the fused ToT scan, the trigger FIR,
 // the forcing of externally triggered windows and the record integrals. Results and
 // engine states must be bit-identical.
@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +14,11 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "camera_test_support.h"
+#include "test_support.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
@@ -37,230 +36,7 @@ using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
 using deravirazev::ToTSim;
 using deravirazev::TriggerSim;
-using deravirazev::time_to_index;
 using Distribution = std::piecewise_linear_distribution<double>;
-using Hits = std::vector<std::pair<double, double>>;
-
-// ------------------------------------------------------------------ references
-
-namespace reference {
-
-// Sample by sample: accumulate into the stored sample of the index or insert a new one.
-template <typename T>
-void add(SparseWaveform<T>& w, std::int64_t n, T value) {
-    auto it = std::lower_bound(w.samples.begin(), w.samples.end(), n,
-                               [](const auto& s, std::int64_t m) { return s.first < m; });
-    if (it != w.samples.end() && it->first == n) {
-        it->second = static_cast<T>(it->second + value);
-    } else {
-        w.samples.emplace(it, n, value);
-    }
-}
-
-// Per PE in list order: time offset, amplitude, one add_sample.
-SparseWaveform<double> pmt(const PMTModel& model, const std::vector<double>& pe_times, std::mt19937& engine) {
-    SparseWaveform<double> w(model.time_step);
-    for (const double t : pe_times) {
-        const double d = model.time_distribution(engine);
-        const double a = model.amplitude_distribution(engine);
-        add(w, time_to_index(t + d, w.time_step), a);
-    }
-    return w;
-}
-
-// The convolution with its merge cursor, tap by tap on the grid rule.
-template <typename T, typename U>
-SparseWaveform<T> convolve(const SparseConvolution<T>& c, const SparseWaveform<U>& in) {
-    SparseWaveform<T> out(in.time_step);
-    if (c.kernel.empty()) return out;
-    for (const auto& [i, x] : in.samples) {
-        const double t0 = static_cast<double>(i) * in.time_step;
-        auto cursor = static_cast<std::size_t>(
-            std::lower_bound(out.samples.begin(), out.samples.end(), i,
-                             [](const auto& s, std::int64_t m) { return s.first < m; }) -
-            out.samples.begin());
-        bool active = cursor < out.samples.size();
-        for (std::size_t k = 0; k < c.kernel.size(); ++k) {
-            const std::int64_t j = time_to_index(static_cast<double>(k) * c.time_step + t0, in.time_step);
-            T contribution;
-            if constexpr (std::is_floating_point_v<T>) {
-                contribution = x * c.kernel[k];
-            } else {
-                contribution = static_cast<T>(static_cast<std::int64_t>(x) * c.kernel[k]);
-            }
-            if (active) {
-                while (cursor < out.samples.size() && out.samples[cursor].first < j) ++cursor;
-                if (cursor < out.samples.size()) {
-                    out.samples[cursor].second += contribution;
-                    continue;
-                }
-                active = false;
-            }
-            if (!out.samples.empty() && out.samples.back().first == j) {
-                out.samples.back().second += contribution;
-            } else {
-                out.samples.emplace_back(j, contribution);
-            }
-        }
-    }
-    return out;
-}
-
-// Shaping, down-sampling with the phase, then gain, clipping, noise and rounding.
-SparseWaveform<unsigned short> adc(const ADCSim& a, const SparseWaveform<double>& in, std::mt19937& engine) {
-    const auto shaped = convolve(a.pulse_shape, in);
-    const std::int64_t ratio = time_to_index(a.adc_step, in.time_step);
-    const std::int64_t phase =
-        a.jitter < 0 ? std::uniform_int_distribution<int>(0, static_cast<int>(ratio - 1))(engine) : a.jitter;
-    SparseWaveform<double> sampled(a.adc_step);
-    for (const auto& [i, v] : shaped.samples) {
-        const std::int64_t m = ((i % ratio) + ratio) % ratio;
-        if (m == phase) add(sampled, time_to_index(static_cast<double>((i - m) / ratio) * a.adc_step, a.adc_step), v);
-    }
-    std::normal_distribution<double> noise(0.0, a.noise);
-    SparseWaveform<unsigned short> out(a.adc_step);
-    for (const auto& [n, v] : sampled.samples) {
-        const double x = v * a.gain + a.offset;
-        double p = x >= 0 ? x : 0;
-        if (a.preamp_clip < p) p = a.preamp_clip;
-        double y = p + noise(engine);
-        if (y < 0) y = 0;
-        if (a.clip < y) y = a.clip;
-        add(out, time_to_index(static_cast<double>(n) * a.adc_step, a.adc_step),
-            static_cast<unsigned short>(std::round(y)));
-    }
-    return out;
-}
-
-std::vector<double> trigger(const TriggerSim& ts, const SparseWaveform<unsigned short>& adc_waveform) {
-    const auto signal = convolve(ts.trigger_convolution, adc_waveform);
-    std::vector<double> times;
-    if (signal.samples.empty()) return times;
-    const std::int64_t f = signal.samples.front().first;
-    std::int64_t last = f + (ts.kernel_offset - ts.waveform_samples);
-    std::uint64_t run = 0;
-    std::int64_t previous = f;
-    for (std::size_t n = 0; n < signal.samples.size(); ++n) {
-        const auto [j, s] = signal.samples[n];
-        const bool consecutive = n > 0 && j - previous == 1;
-        previous = j;
-        if (!consecutive) {
-            run = 0;
-            continue;
-        }
-        if (++run < ts.kernel_size || !(s / ts.trigger_norm > ts.adc_threshold)) continue;
-        const std::int64_t d = j - last;
-        if (d < ts.retrigger_offset) continue;
-        last = d >= ts.waveform_samples ? j : last + ts.waveform_samples;
-        times.push_back(static_cast<double>(last) * ts.adc_step);
-    }
-    return times;
-}
-
-double to_tdc(double t, double step) { return std::round(t / step) * step; }
-
-Hits tot(const ToTSim& sim, const SparseWaveform<double>& in, std::mt19937& engine) {
-    const auto shaped = convolve(sim.pulse_shape, in);
-    Hits hits;
-    if (shaped.samples.empty()) return hits;
-    std::normal_distribution<double> noise(0.0, sim.noise);
-    std::normal_distribution<double> jitter(0.0, sim.jitter);
-    bool in_hit = false;
-    double start = 0;
-    double last_end = -std::numeric_limits<double>::infinity();
-    for (const auto& [i, v] : shaped.samples) {
-        const double t = static_cast<double>(i) * shaped.time_step;
-        const double s = v + noise(engine);
-        if (s >= sim.threshold) {
-            if (!in_hit && t > last_end + sim.dead_time) {
-                start = t;
-                in_hit = true;
-            }
-        } else if (in_hit && t > start + sim.dead_time) {
-            const double js = start + jitter(engine);
-            const double je = t + jitter(engine);
-            hits.emplace_back(to_tdc(js, sim.tot_step), to_tdc(je, sim.tot_step));
-            in_hit = false;
-            last_end = t;
-        }
-    }
-    if (in_hit) {
-        const double t_last = static_cast<double>(shaped.samples.back().first) * shaped.time_step;
-        const double je = t_last + (jitter(engine) + sim.tot_step);
-        const double js = start + jitter(engine);
-        hits.emplace_back(to_tdc(js, sim.tot_step), to_tdc(je, sim.tot_step));
-    }
-    return hits;
-}
-
-void stamp_and_sum(chargereco::FlashCamTrigger& record, double start, double offset) {
-    if (start >= 0) {
-        constexpr double tick = chargereco::FlashCamTrigger::SECONDS_PER_TICK;
-        record.trigger_time_s = static_cast<unsigned int>(start);
-        record.trigger_time_ticks =
-            static_cast<unsigned int>(((start - record.trigger_time_s) + 0.001 * tick) / tick);
-        if (record.trigger_time_ticks == 250000000) {
-            ++record.trigger_time_s;
-            record.trigger_time_ticks = 0;
-        }
-    }
-    record.baseline = static_cast<float>(offset);
-    record.intsum = 0.0f;
-    for (const unsigned short s : record.waveform) record.intsum += static_cast<float>(s) - record.baseline;
-}
-
-// The FlashCam chain with early windows written as ZERO records.
-struct FlashCamChain {
-    PMTModel pmt;
-    ADCSim adc;
-    TriggerSim trigger;
-    int waveform_samples;
-    int trigger_offset;
-    double offset;
-    double pulse_shape_length;
-
-    std::vector<chargereco::FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel,
-                                                      std::mt19937& engine) const {
-        const auto analogue = reference::pmt(pmt, pe_times, engine);
-        const auto adc_waveform = reference::adc(adc, analogue, engine);
-        std::vector<chargereco::FlashCamTrigger> records;
-        const double dt = adc_waveform.time_step;
-        for (const double t : reference::trigger(trigger, adc_waveform)) {
-            const double start = t + trigger_offset * dt;
-            const auto fill = static_cast<unsigned short>(offset > 0 ? std::min(offset, 65535.0) : 0.0);
-            chargereco::FlashCamTrigger record{channel, 0, 0, 0, 0,
-                                               adc_waveform.get_samples(start, start + waveform_samples * dt, fill)};
-            if (offset > 0) {
-                for (auto it = record.waveform.rbegin(); it != record.waveform.rend() && *it == 0; ++it) {
-                    *it = static_cast<unsigned short>(offset);
-                }
-            }
-            stamp_and_sum(record, start, offset);
-            records.push_back(record);
-        }
-        return records;
-    }
-
-    std::vector<chargereco::FlashCamTrigger> external(const std::vector<double>& pe_times,
-                                                      const std::vector<double>& trigger_times, double window,
-                                                      int channel, std::mt19937& engine) const {
-        auto analogue = reference::pmt(pmt, pe_times, engine);
-        const double h = 0.5 * pulse_shape_length;
-        for (const double T : trigger_times) {
-            for (double t = T - h; t < T + window + h; t += h) add(analogue, analogue.time_to_index(t), 0.0);
-        }
-        const auto adc_waveform = reference::adc(adc, analogue, engine);
-        std::vector<chargereco::FlashCamTrigger> records;
-        for (const double T : trigger_times) {
-            chargereco::FlashCamTrigger record{channel, 0, 0, 0, 0, adc_waveform.get_samples(T, T + window)};
-            stamp_and_sum(record, T, offset);
-            records.push_back(record);
-        }
-        return records;
-    }
-};
-
-}  // namespace reference
 
 // ------------------------------------------------------------------ random inputs
 
@@ -392,8 +168,8 @@ TEST(OptimisedPaths, AdcMatchesTheFullConvolutionAndSampling) {
         }
         const ADCSim adc(ratio * step, SparseConvolution<double>{step, kernel}, jitter, r.real(-5, 50), offset,
                          r.real(10, 4000), r.real(0.01, 5), r.real(50, 65535));
-        // Indices around the limit of the fast path (2^32) take both sides of it.
-        const std::int64_t origin = trial % 50 == 0 ? (std::int64_t{1} << 32) - 200 : r.integer(-500, 500);
+        // Indices around the limit of the fast path take both sides of it.
+        const std::int64_t origin = trial % 50 == 0 ? deravirazev::detail::max_exact_index - 200 : r.integer(-500, 500);
         const auto in = analogue(r, step, taps, origin);
         std::mt19937 a(trial);
         std::mt19937 b(trial);

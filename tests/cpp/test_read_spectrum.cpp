@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "camera_test_support.h"
+#include "test_support.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
 
@@ -118,7 +119,7 @@ TEST(SpectrumDistribution, MultiPMTChecksItsSpectraTheSameWay) {
     camtest::ScratchDir dir;
     camtest::MultiPMTSetup setup;
     setup.amplitude_spectrum = "1 1\n1 1\n";
-    const auto message = camtest::message_of<std::ios_base::failure>([&] { setup.make(dir); });
+    const auto message = testsupport::message_of<std::ios_base::failure>([&] { setup.make(dir); });
     EXPECT_EQ(message, "Spectrum file " + dir.path("amplitude.txt").string() + ": x values must be strictly increasing.");
 }
 
@@ -126,7 +127,7 @@ TEST(SpectrumDistribution, MultiPMTChecksItsSpectraTheSameWay) {
 TEST(SpectrumDistribution, FirstFileFailureIsReported) {
     camtest::ScratchDir dir;
     const auto time = dir.path("missing-time.txt");
-    const auto message = camtest::message_of<std::ios_base::failure>([&] {
+    const auto message = testsupport::message_of<std::ios_base::failure>([&] {
         FlashCam(time, dir.path("missing-amplitude.txt"), 1e-9, 4e-9, dir.path("missing-pulse.txt"), 0, 1, 0, 1, 0,
                  1, 8, 1, {1}, 0, 1, 0, 0, FlashCam::EarlyHandling::WARN);
     });
@@ -136,7 +137,7 @@ TEST(SpectrumDistribution, FirstFileFailureIsReported) {
     setup.time_spectrum = "words only";
     setup.amplitude_spectrum = "0 1\n0 1\n";
     setup.pulse_shape = "0 1\n5e-9 1\n";
-    EXPECT_EQ(camtest::message_of<std::ios_base::failure>([&] { setup.make(dir); }),
+    EXPECT_EQ(testsupport::message_of<std::ios_base::failure>([&] { setup.make(dir); }),
               "Spectrum file must contain at least two data points.");
 }
 

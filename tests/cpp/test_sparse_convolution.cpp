@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
@@ -23,51 +24,6 @@ SparseWaveform<T> waveform(double step, Samples<T> samples) {
     SparseWaveform<T> w(step);
     w.samples = std::move(samples);
     return w;
-}
-
-// The merge-cursor algorithm written out literally (binary search per input sample, grid
-// rule per tap). Integer sums are formed in 64 bits and clamped to int at the end.
-template <typename T, typename U>
-Samples<T> reference(const SparseConvolution<T>& conv, const SparseWaveform<U>& input) {
-    using Acc = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
-    Samples<Acc> out;
-    for (const auto& [i, x] : input.samples) {
-        const double t0 = static_cast<double>(i) * input.time_step;
-        auto it = std::lower_bound(out.begin(), out.end(), i,
-                                   [](const auto& s, std::int64_t n) { return s.first < n; });
-        std::size_t cursor = static_cast<std::size_t>(it - out.begin());
-        bool active = cursor < out.size();
-        for (std::size_t k = 0; k < conv.kernel.size(); ++k) {
-            const double t = static_cast<double>(k) * conv.time_step + t0;
-            const std::int64_t j = deravirazev::time_to_index(t, input.time_step);
-            const Acc c = static_cast<Acc>(static_cast<Acc>(x) * static_cast<Acc>(conv.kernel[k]));
-            if (active) {
-                while (cursor < out.size() && out[cursor].first < j) {
-                    ++cursor;
-                }
-                if (cursor < out.size()) {
-                    out[cursor].second += c;
-                    continue;
-                }
-                active = false;
-            }
-            if (!out.empty() && out.back().first == j) {
-                out.back().second += c;
-            } else {
-                out.emplace_back(j, c);
-            }
-        }
-    }
-    Samples<T> result;
-    for (const auto& [j, v] : out) {
-        if constexpr (std::is_floating_point_v<T>) {
-            result.emplace_back(j, v);
-        } else {
-            result.emplace_back(j, static_cast<T>(std::clamp<Acc>(v, std::numeric_limits<T>::min(),
-                                                                  std::numeric_limits<T>::max())));
-        }
-    }
-    return result;
 }
 
 TEST(SparseConvolution, EmptyKernelOrInputGivesEmptyResultOnTheInputGrid) {
@@ -100,7 +56,7 @@ TEST_P(WorkedExamples, MatchTheCausalCursorRule) {
     const auto result = conv.convolve(input);
     EXPECT_EQ(result.samples, c.expected);
     EXPECT_EQ(result.time_step, 1e-9);
-    EXPECT_EQ(result.samples, reference(conv, input));
+    EXPECT_EQ(result.samples, reference::convolve(conv, input).samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,7 +104,7 @@ TEST(SparseConvolution, RandomInputsMatchTheLiteralAlgorithm) {
     const double step = 1e-9;
     // Equal steps, a slightly different step, coarser steps, and indices far from zero.
     const double kernel_steps[] = {step, step * 1.0005, step * 2, step * 2.5, step * 7};
-    const std::int64_t origins[] = {-500, 0, 123456789, (std::int64_t{1} << 32) - 40};
+    const std::int64_t origins[] = {-500, 0, 123456789, deravirazev::detail::max_exact_index - 40};
     for (const double kernel_step : kernel_steps) {
         for (const std::int64_t origin : origins) {
             SparseWaveform<double> input(step);
@@ -162,7 +118,7 @@ TEST(SparseConvolution, RandomInputsMatchTheLiteralAlgorithm) {
                 tap = value(engine);
             }
             const SparseConvolution<double> conv{kernel_step, kernel};
-            EXPECT_EQ(conv.convolve(input).samples, reference(conv, input))
+            EXPECT_EQ(conv.convolve(input).samples, reference::convolve(conv, input).samples)
                 << "kernel step " << kernel_step << " origin " << origin;
         }
     }
@@ -188,7 +144,7 @@ TEST(SparseConvolution, RandomIntegerInputsMatchTheLiteralAlgorithm) {
         }
         const double kernel_step = trial % 4 == 3 ? 2 * step : step;
         const SparseConvolution<int> conv{kernel_step, kernel};
-        EXPECT_EQ(conv.convolve(input).samples, reference(conv, input)) << "trial " << trial;
+        EXPECT_EQ(conv.convolve(input).samples, reference::convolve(conv, input).samples) << "trial " << trial;
     }
 }
 

@@ -12,11 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
 using deravirazev::ToTSim;
 
 namespace {
+
+using testsupport::range;
 
 using Hits = std::vector<std::pair<double, double>>;
 
@@ -34,14 +38,6 @@ SparseWaveform<double> pulse(std::int64_t from, std::int64_t to, const std::vect
     return w;
 }
 
-std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
-    std::vector<std::int64_t> r;
-    for (std::int64_t i = from; i <= to; ++i) {
-        r.push_back(i);
-    }
-    return r;
-}
-
 std::vector<std::int64_t> join(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -50,15 +46,6 @@ std::vector<std::int64_t> join(std::vector<std::int64_t> a, const std::vector<st
 // No noise or jitter, unit grid, identity pulse shape, threshold 0.5.
 ToTSim quiet_tot(double dead_time, double tot_step = 1.0, double shape_step = 1.0) {
     return ToTSim(tot_step, SparseConvolution<double>{shape_step, {1.0}}, 0.5, dead_time, 0.0, 0.0);
-}
-
-std::string message_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 struct HitCase {
@@ -122,45 +109,7 @@ TEST(ToTSim, CoarsePulseShapeFollowsTheMergeRule) {
     EXPECT_EQ(tot.simulate(w, engine), (Hits{{2, 4}}));
 }
 
-// The scan written out with library normal distributions of the configured deviations.
-Hits hand_run(const ToTSim& tot, const SparseWaveform<double>& input, std::mt19937& engine) {
-    const auto shaped = tot.pulse_shape.convolve(input);
-    Hits hits;
-    if (shaped.samples.empty()) {
-        return hits;
-    }
-    std::normal_distribution<double> noise(0.0, tot.noise);
-    std::normal_distribution<double> jitter(0.0, tot.jitter);
-    const auto tdc = [&](double t) { return std::round(t / tot.tot_step) * tot.tot_step; };
-    bool in_hit = false;
-    double start = 0;
-    double last_end = -std::numeric_limits<double>::infinity();
-    for (const auto& [i, v] : shaped.samples) {
-        const double t = static_cast<double>(i) * shaped.time_step;
-        const double s = v + noise(engine);
-        if (s >= tot.threshold) {
-            if (!in_hit && t > last_end + tot.dead_time) {
-                start = t;
-                in_hit = true;
-            }
-        } else if (in_hit && t > start + tot.dead_time) {
-            const double js = start + jitter(engine);
-            const double je = t + jitter(engine);
-            hits.emplace_back(tdc(js), tdc(je));
-            in_hit = false;
-            last_end = t;
-        }
-    }
-    if (in_hit) {
-        const double t_last = static_cast<double>(shaped.samples.back().first) * shaped.time_step;
-        const double je = t_last + (jitter(engine) + tot.tot_step);
-        const double js = start + jitter(engine);
-        hits.emplace_back(tdc(js), tdc(je));
-    }
-    return hits;
-}
-
-TEST(ToTSim, DrawOrderMatchesAHandRun) {
+TEST(ToTSim, DrawOrderMatchesTheReferenceScan) {
     const double pmt_step = 1e-10;
     const double tot_step = 2.5e-10;
     const std::vector<double> kernel = {0.2, 0.9, 1.0, 0.7, 0.4, 0.2, 0.1};
@@ -178,12 +127,12 @@ TEST(ToTSim, DrawOrderMatchesAHandRun) {
         for (const double jitter : jitters) {
             const ToTSim tot(tot_step, SparseConvolution<double>{tot_step, kernel}, 0.8, 6e-10, noise, jitter);
             std::mt19937 engine(5);
-            std::mt19937 reference(5);
+            std::mt19937 replay(5);
             std::size_t hits = 0;
             for (int call = 0; call < 5; ++call) {
                 const auto result = tot.simulate(input, engine);
-                EXPECT_EQ(result, hand_run(tot, input, reference)) << noise << " " << jitter;
-                EXPECT_EQ(engine, reference);
+                EXPECT_EQ(result, reference::tot(tot, input, replay)) << noise << " " << jitter;
+                EXPECT_EQ(engine, replay);
                 hits += result.size();
             }
             EXPECT_GT(hits, 5u);
@@ -261,7 +210,7 @@ TEST(ToTSim, ConstructorChecks) {
         {make(1e-9, 1e-9, 0, 0, nan), "ToTSim: jitter must be a non-negative number."},
     };
     for (const auto& [construct, expected] : cases) {
-        EXPECT_EQ(message_of(construct), expected);
+        EXPECT_EQ(testsupport::message_of(construct), expected);
     }
 }
 

@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 using deravirazev::SparseWaveform;
 using deravirazev::TriggerSim;
 
 namespace {
+
+using testsupport::range;
 
 constexpr double adc_step = 4e-9;
 constexpr int int_min = std::numeric_limits<int>::min();
@@ -42,14 +46,6 @@ std::vector<double> times(const std::vector<std::int64_t>& indices) {
         t.push_back(static_cast<double>(i) * adc_step);
     }
     return t;
-}
-
-std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
-    std::vector<std::int64_t> r;
-    for (std::int64_t i = from; i <= to; ++i) {
-        r.push_back(i);
-    }
-    return r;
 }
 
 struct SpacingCase {
@@ -172,67 +168,6 @@ TEST(TriggerSim, AGapRestartsTheRunCount) {
     EXPECT_EQ(trigger.simulate(w), times({2, 3, 4, 12, 13, 14}));
 }
 
-// The trigger written out literally: the cursor convolution with 64-bit sums clamped to
-// int, then the scan with a 64-bit division.
-std::vector<double> reference(const TriggerSim& t, const SparseWaveform<unsigned short>& w) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> signal;
-    for (const auto& [i, x] : w.samples) {
-        const double t0 = static_cast<double>(i) * w.time_step;
-        std::size_t cursor = 0;
-        while (cursor < signal.size() && signal[cursor].first < i) {
-            ++cursor;
-        }
-        bool active = cursor < signal.size();
-        for (std::size_t k = 0; k < t.trigger_convolution.kernel.size(); ++k) {
-            const std::int64_t j =
-                deravirazev::time_to_index(static_cast<double>(k) * t.trigger_convolution.time_step + t0, w.time_step);
-            const std::int64_t c = std::int64_t{x} * t.trigger_convolution.kernel[k];
-            if (active) {
-                while (cursor < signal.size() && signal[cursor].first < j) {
-                    ++cursor;
-                }
-                if (cursor < signal.size()) {
-                    signal[cursor].second += c;
-                    continue;
-                }
-                active = false;
-            }
-            if (!signal.empty() && signal.back().first == j) {
-                signal.back().second += c;
-            } else {
-                signal.emplace_back(j, c);
-            }
-        }
-    }
-    std::vector<double> out;
-    if (signal.empty()) {
-        return out;
-    }
-    std::int64_t last = signal.front().first + (std::int64_t{t.kernel_offset} - t.waveform_samples);
-    std::uint64_t run = 0;
-    std::int64_t prev = signal.front().first;
-    for (std::size_t n = 0; n < signal.size(); ++n) {
-        const std::int64_t j = signal[n].first;
-        const int s = static_cast<int>(std::clamp<std::int64_t>(signal[n].second, int_min, int_max));
-        const bool gap = n == 0 || j - prev != 1;
-        prev = j;
-        if (gap) {
-            run = 0;
-            continue;
-        }
-        if (++run < t.kernel_size || std::int64_t{s} / t.trigger_norm <= t.adc_threshold) {
-            continue;
-        }
-        const std::int64_t d = j - last;
-        if (d < t.retrigger_offset) {
-            continue;
-        }
-        last = d >= t.waveform_samples ? j : last + t.waveform_samples;
-        out.push_back(static_cast<double>(last) * t.adc_step);
-    }
-    return out;
-}
-
 TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
     std::mt19937 engine(31);
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); };
@@ -260,7 +195,7 @@ TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
             trigger.kernel_size = static_cast<std::uint64_t>(uniform(0, 2));  // out of step with the kernel
         }
         const auto result = trigger.simulate(w);
-        EXPECT_EQ(result, reference(trigger, w)) << "trial " << trial;
+        EXPECT_EQ(result, reference::trigger(trigger, w)) << "trial " << trial;
         total += result.size();
     }
     EXPECT_GT(total, 400u);
@@ -282,7 +217,7 @@ TEST(TriggerSim, HugeKernelsSaturateTheSignal) {
         for (const int norm : {1, -1, 7}) {
             const TriggerSim trigger(adc_step, 5, 3, kernel, 0, norm);
             const auto result = trigger.simulate(w);
-            EXPECT_EQ(result, reference(trigger, w)) << step << " " << norm;
+            EXPECT_EQ(result, reference::trigger(trigger, w)) << step << " " << norm;
             EXPECT_FALSE(result.empty());
         }
     }
