@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <system_error>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -256,9 +256,9 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = detail::CameraState<Impl>(std::make_unique<Impl>(
-        Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng, waveform_samples, trigger_offset,
-             offset, pulse_shape_length, early_handling}));
+    impl = detail::CameraState<Impl>(
+        std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng,
+                                    waveform_samples, trigger_offset, offset, pulse_shape_length, early_handling}));
 }
 
 FlashCam::FlashCam(const FlashCam& other) = default;

@@ -60,9 +60,9 @@ inline bool taps_are_consecutive(double kernel_step, std::size_t taps, double st
 
 template <typename U>
 inline bool taps_are_consecutive(double kernel_step, std::size_t taps, const SparseWaveform<U>& waveform) {
-    return !waveform.samples.empty() && taps_are_consecutive(kernel_step, taps, waveform.time_step,
-                                                             waveform.samples.front().first,
-                                                             waveform.samples.back().first);
+    return !waveform.samples.empty() &&
+           taps_are_consecutive(kernel_step, taps, waveform.time_step, waveform.samples.front().first,
+                                waveform.samples.back().first);
 }
 
 // Result samples stay sorted because each input adds only at or after its own index; the

@@ -175,8 +175,13 @@ struct ChainCase {
 TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
     const double step = 1e-9;
     const ChainCase cases[] = {
-        {4, 9, 12, -40, 1.0},   {16, 160, 40, 0, 1.0},   {16, 160, 400, -100000, 1.0}, {1, 5, 3, 7, 1.0},
-        {3, 1, 2, -5, 1.0},     {4, 40, 1, 100, 1.0},    {5, 7, 30, 123456, 1.0},
+        {4, 9, 12, -40, 1.0},
+        {16, 160, 40, 0, 1.0},
+        {16, 160, 400, -100000, 1.0},
+        {1, 5, 3, 7, 1.0},
+        {3, 1, 2, -5, 1.0},
+        {4, 40, 1, 100, 1.0},
+        {5, 7, 30, 123456, 1.0},
         {4, 9, 12, -40, 1.0005},  // a waveform on a slightly different grid takes the full convolution
         {4, 9, 5, deravirazev::detail::max_exact_index + 10, 1.0},  // and so do indices far from zero
     };

@@ -185,11 +185,12 @@ TYPED_TEST(Cameras, MovesTransferTheState) {
 
     TypeParam moved(std::move(source));
     camtest::expect_same(moved.simulate(pes, 0), twin.simulate(pes, 0));
+    // A moved-from camera, and a copy of one, refuse to simulate.
+    const std::string moved_from = std::string(C::name) + ": the object has been moved from.";
     // NOLINTNEXTLINE(bugprone-use-after-move)
-    EXPECT_EQ(testsupport::message_of<std::logic_error>([&] { source.simulate(pes, 0); }),
-              std::string(C::name) + ": the object has been moved from.");
-    EXPECT_EQ(testsupport::message_of<std::logic_error>([&] { TypeParam copy(source); copy.calibrate_delay(1, 1); }),
-              std::string(C::name) + ": the object has been moved from.");
+    EXPECT_EQ(testsupport::message_of<std::logic_error>([&] { source.simulate(pes, 0); }), moved_from);
+    TypeParam empty_copy(source);
+    EXPECT_EQ(testsupport::message_of<std::logic_error>([&] { empty_copy.calibrate_delay(1, 1); }), moved_from);
 
     source = std::move(moved);  // a moved-from handle can be assigned to
     camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));

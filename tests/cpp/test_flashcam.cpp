@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "camera_test_support.h"
-#include "test_support.h"
 #include "deravirazev/FlashCam.h"
+#include "test_support.h"
 
 using camtest::FlashCamSetup;
 using camtest::ScratchDir;
@@ -485,8 +485,9 @@ TEST(FlashCamExternal, NegativeTriggerAndWindow) {
     EXPECT_EQ(testsupport::message_of<std::runtime_error>(
                   [&] { cam.simulate_external_trigger({0.0}, {1e-6, -1e-9, -5.0}, 4e-7, 0); }),
               "External trigger time cannot be negative: -0.000000s.");
-    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({0.0}, {1e-6}, -4e-9, 0); }),
-              "End time must be greater than start time.");
+    EXPECT_EQ(
+        testsupport::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({0.0}, {1e-6}, -4e-9, 0); }),
+        "End time must be greater than start time.");
     EXPECT_TRUE(cam.simulate_external_trigger({0.0}, {}, -4e-9, 0).empty());
     EXPECT_EQ(cam.simulate_external_trigger({0.0}, {1e-6}, 4e-7, 0).size(), 1u);
 }
@@ -542,7 +543,8 @@ TEST(FlashCamExternal, TriggerTimesBeyondTheTimeFields) {
     auto cam = FlashCamSetup{}.make(dir);
     // At 2^31 s half a pulse length is below half a unit in the last place: the forced
     // samples would not advance through the 10 us window.
-    EXPECT_EQ(testsupport::message_of<std::invalid_argument>([&] { cam.simulate_external_trigger({}, {2147483648.0}, 1e-5, 0); }),
+    EXPECT_EQ(testsupport::message_of<std::invalid_argument>(
+                  [&] { cam.simulate_external_trigger({}, {2147483648.0}, 1e-5, 0); }),
               "External trigger time too large for the forced-sample spacing: 2147483648.000000s.");
     EXPECT_EQ(testsupport::message_of<std::overflow_error>([&] { cam.simulate_external_trigger({}, {5e9}, 4e-8, 0); }),
               "External trigger time does not fit the 32-bit seconds field: 5000000000.000000s.");

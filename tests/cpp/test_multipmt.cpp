@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "camera_test_support.h"
-#include "test_support.h"
 #include "deravirazev/MultiPMT.h"
+#include "test_support.h"
 
 using camtest::MultiPMTSetup;
 using camtest::ScratchDir;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "camera_test_support.h"
-#include "test_support.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
@@ -27,6 +26,7 @@
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/ToTSim.h"
 #include "deravirazev/TriggerSim.h"
+#include "test_support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "camera_test_support.h"
-#include "test_support.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
+#include "test_support.h"
 
 using deravirazev::FlashCam;
 

@@ -198,8 +198,7 @@ inline std::vector<double> trigger(const deravirazev::TriggerSim& ts,
 // The discriminator scan over the shaped samples: one noise value per sample from one
 // distribution, the two jitter values of a hit from another.
 inline std::vector<std::pair<double, double>> tot(const deravirazev::ToTSim& sim,
-                                                  const deravirazev::SparseWaveform<double>& in,
-                                                  std::mt19937& engine) {
+                                                  const deravirazev::SparseWaveform<double>& in, std::mt19937& engine) {
     const auto shaped = convolve(sim.pulse_shape, in);
     std::vector<std::pair<double, double>> hits;
     if (shaped.samples.empty()) return hits;
@@ -240,8 +239,7 @@ inline void stamp_and_sum(chargereco::FlashCamTrigger& record, double start, dou
     if (start >= 0) {
         constexpr double tick = chargereco::FlashCamTrigger::SECONDS_PER_TICK;
         record.trigger_time_s = static_cast<unsigned int>(start);
-        record.trigger_time_ticks =
-            static_cast<unsigned int>(((start - record.trigger_time_s) + 0.001 * tick) / tick);
+        record.trigger_time_ticks = static_cast<unsigned int>(((start - record.trigger_time_s) + 0.001 * tick) / tick);
         if (record.trigger_time_ticks == 250000000) {
             ++record.trigger_time_s;
             record.trigger_time_ticks = 0;
@@ -271,8 +269,8 @@ struct FlashCamChain {
         for (const double t : reference::trigger(trigger, adc_waveform)) {
             const double start = t + trigger_offset * dt;
             const auto fill = static_cast<unsigned short>(offset > 0 ? std::min(offset, 65535.0) : 0.0);
-            chargereco::FlashCamTrigger record{channel, 0, 0, 0, 0,
-                                               adc_waveform.get_samples(start, start + waveform_samples * dt, fill)};
+            chargereco::FlashCamTrigger record{
+                channel, 0, 0, 0, 0, adc_waveform.get_samples(start, start + waveform_samples * dt, fill)};
             if (offset > 0) {
                 for (auto it = record.waveform.rbegin(); it != record.waveform.rend() && *it == 0; ++it) {
                     *it = static_cast<unsigned short>(offset);
