@@ -70,6 +70,16 @@ check-sanitize: env
 	$(PYENV) sh -c 'LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" $(SAN_ENV) \
 		PYTHONPATH=$(SAN_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python'
 
+# The same suites against an unoptimised build with libstdc++'s assertions (checked
+# indexing, distribution parameters and more), which optimised builds leave out.
+.PHONY: check-debug
+DEBUG_DIR ?= build/$(MODE)-debug
+
+check-debug: env
+	$(PYENV) tools/build $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS
+	$(PYENV) ctest --test-dir $(DEBUG_DIR) --output-on-failure
+	$(PYENV) env PYTHONPATH=$(DEBUG_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python
+
 # Coverage-guided fuzzers (libFuzzer, clang) with both sanitizers, FUZZ_SECONDS each.
 FUZZ_DIR ?= build/$(MODE)-fuzz
 FUZZ_SECONDS ?= 60
