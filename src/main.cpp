@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "python/bulk.h"
 #include "python/convert.h"
 #include "python/docstrings.h"
 #include "python/handout.h"
@@ -35,8 +36,10 @@ void register_number_vectors(py::module_& m) {
 }
 
 void register_record_vectors(py::module_& m) {
-    bind_opaque_vector<FlashCamTriggers>(m, "FlashCamTriggerVector");
-    bind_opaque_vector<MultiPMTTriggers>(m, "MultiPMTTriggerVector");
+    bind_opaque_vector<FlashCamTriggers>(m, "FlashCamTriggerVector")
+        .def("to_numpy", py::overload_cast<const FlashCamTriggers&>(&to_numpy), flashcam_to_numpy_doc().c_str());
+    bind_opaque_vector<MultiPMTTriggers>(m, "MultiPMTTriggerVector")
+        .def("to_numpy", py::overload_cast<const MultiPMTTriggers&>(&to_numpy), multipmt_to_numpy_doc().c_str());
 }
 
 void register_pe_list_vector(py::module_& m) { bind_opaque_vector<PEList>(m, "PEListVector"); }

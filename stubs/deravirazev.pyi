@@ -382,6 +382,29 @@ class FlashCamTriggerVector:
         """
         Remove and return the item at index ``i``
         """
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.void]:
+        """
+        Copies the records into a new NumPy structured array, one row per record.
+        
+        Returns
+        -------
+        numpy.ndarray
+            Packed structured array with the fields channel (int32), trigger_time_s (uint32), trigger_time_ticks (uint32), baseline (float32), intsum (float32) and waveform (uint16, shape (k,) for records of k samples), in this order. An empty vector gives an empty array with k = 0.
+        
+        Raises
+        ------
+        ValueError
+            If the records have waveforms of different lengths (after editing them)
+        
+        Notes
+        -----
+        The array is a copy: changing it leaves the records as they are, and the other way round. It is filled without making a Python object per record.
+        
+        Examples
+        --------
+        >>> table = camera.simulate(pe_times, channel=7).to_numpy()
+        >>> table["intsum"], table["waveform"].shape
+        """
 class MultiPMTTriggerVector:
     def __bool__(self) -> bool:
         """
@@ -459,6 +482,24 @@ class MultiPMTTriggerVector:
     def pop(self, i: typing.SupportsInt | typing.SupportsIndex) -> MultiPMTTrigger:
         """
         Remove and return the item at index ``i``
+        """
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.void]:
+        """
+        Copies the records into a new NumPy structured array, one row per record.
+        
+        Returns
+        -------
+        numpy.ndarray
+            Packed structured array with the fields time (float64), channel (int32), time_over_threshold (float64) and adc_sample (uint16), in this order. An empty vector gives an empty array.
+        
+        Notes
+        -----
+        The array is a copy: changing it leaves the records as they are, and the other way round. It is filled without making a Python object per record.
+        
+        Examples
+        --------
+        >>> table = module.simulate_pe_list(pe_list).to_numpy()
+        >>> table[table["channel"] == 3]["time_over_threshold"]
         """
 class PEListVector:
     __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]

@@ -36,6 +36,46 @@ inline std::string numpydoc(std::string_view summary, std::initializer_list<Para
     return doc;
 }
 
+// The layout of numpydoc in full, for functions that need more than one exception, notes or
+// examples; sections left empty are left out.
+struct FullDoc {
+    std::string_view summary = {};
+    std::initializer_list<Param> params = {};
+    std::initializer_list<Section> returns = {};
+    std::initializer_list<Section> raises = {};
+    std::string_view notes = {};
+    std::string_view examples = {};
+};
+
+inline std::string numpydoc(const FullDoc& d) {
+    std::string doc(d.summary);
+    const auto section = [&doc](std::string_view title, std::initializer_list<Section> entries) {
+        if (entries.size() == 0) {
+            return;
+        }
+        doc.append("\n\n").append(title).append("\n").append(title.size(), '-');
+        for (const Section& s : entries) {
+            doc.append("\n").append(s.type).append("\n    ").append(s.description);
+        }
+    };
+    if (d.params.size() != 0) {
+        doc += "\n\nParameters\n----------";
+        for (const Param& p : d.params) {
+            doc.append("\n").append(p.name).append(" : ").append(p.type);
+            doc.append("\n    ").append(p.description);
+        }
+    }
+    section("Returns", d.returns);
+    section("Raises", d.raises);
+    if (!d.notes.empty()) {
+        doc.append("\n\nNotes\n-----\n").append(d.notes);
+    }
+    if (!d.examples.empty()) {
+        doc.append("\n\nExamples\n--------\n").append(d.examples);
+    }
+    return doc;
+}
+
 namespace docs {
 
 // Parameters both cameras take, in the same words.
@@ -158,6 +198,59 @@ inline std::string multipmt_simulate_doc(std::string_view pe_times_type) {
                     {{"pe_times", pe_times_type, docs::pe_times_description},
                      {"channel", "int, optional", "The channel number of the PMT"}},
                     docs::multipmt_records);
+}
+
+inline std::string flashcam_to_numpy_doc() {
+    return numpydoc(FullDoc{
+        .summary = "Copies the records into a new NumPy structured array, one row per record.",
+        .returns = {{"numpy.ndarray",
+                     "Packed structured array with the fields channel (int32), trigger_time_s (uint32), "
+                     "trigger_time_ticks (uint32), baseline (float32), intsum (float32) and waveform (uint16, "
+                     "shape (k,) for records of k samples), in this order. An empty vector gives an empty array "
+                     "with k = 0."}},
+        .raises = {{"ValueError", "If the records have waveforms of different lengths (after editing them)"}},
+        .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
+                 "It is filled without making a Python object per record.",
+        .examples = ">>> table = camera.simulate(pe_times, channel=7).to_numpy()\n"
+                    ">>> table[\"intsum\"], table[\"waveform\"].shape"});
+}
+
+inline std::string multipmt_to_numpy_doc() {
+    return numpydoc(
+        FullDoc{.summary = "Copies the records into a new NumPy structured array, one row per record.",
+                .returns = {{"numpy.ndarray",
+                             "Packed structured array with the fields time (float64), channel (int32), "
+                             "time_over_threshold (float64) and adc_sample (uint16), in this order. An empty vector "
+                             "gives an empty array."}},
+                .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
+                         "It is filled without making a Python object per record.",
+                .examples = ">>> table = module.simulate_pe_list(pe_list).to_numpy()\n"
+                            ">>> table[table[\"channel\"] == 3][\"time_over_threshold\"]"});
+}
+
+inline std::string simulate_pe_arrays_doc(std::string_view camera, Section records) {
+    const std::string summary = "Simulates the " + std::string(camera) +
+                                " triggers for PEs given as two arrays: the channel and the time of each PE.";
+    return numpydoc(FullDoc{
+        .summary = summary,
+        .params = {{"channels", "numpy.typing.ArrayLike",
+                    "One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, "
+                    "each within a 32-bit signed integer (bools are refused)"},
+                   {"times", "numpy.typing.ArrayLike",
+                    "One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy "
+                    "casts to float64, or a list of float"}},
+        .returns = {records},
+        .raises = {{"ValueError",
+                    "If the lengths differ, an input has other than one dimension, or a time is not finite or too "
+                    "large for the time grid"},
+                   {"TypeError", "If the channels are not integers (floats or bools)"},
+                   {"OverflowError", "If a channel does not fit a 32-bit signed integer"}},
+        .notes = "The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in "
+                 "the order in which the channels first appear, holding that channel's times in array order. The "
+                 "inputs are checked before anything is drawn: a call that fails leaves the camera's random engine "
+                 "as it was.",
+        .examples = ">>> records = camera.simulate_pe_arrays(np.array([3, 1, 3]), np.array([2e-6, 1e-6, 5e-6]))\n"
+                    ">>> # the records of camera.simulate_pe_list(PEListVector([(3, [2e-6, 5e-6]), (1, [1e-6])]))"});
 }
 
 }  // namespace deravirazev::python
