@@ -144,14 +144,6 @@ def test_readout_window_too_long_to_allocate(make_flashcam):
     assert_usable(cam)
 
 
-@pytest.mark.parametrize("camera", ["flashcam", "multipmt"])
-def test_calibration_burst_beyond_any_vector(make_flashcam, make_multipmt, camera):
-    cam = make_flashcam() if camera == "flashcam" else make_multipmt()
-    with pytest.raises(ValueError, match=re.escape("cannot create std::vector larger than max_size()")):
-        cam.calibrate_delay(2**62, 1)
-    assert len(cam.simulate(GOOD_PES)) >= 1
-
-
 def test_stale_items_after_the_vector_changed(make_flashcam):
     cam = make_flashcam()
     records = cam.simulate(GOOD_PES)

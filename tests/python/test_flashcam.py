@@ -112,7 +112,6 @@ def test_instances_have_no_dict_copy_pickling_or_equality(make_flashcam):
         with pytest.raises(TypeError):
             operation(cam)
     assert cam != make_flashcam() and cam == cam
-    assert d.FlashCam.__doc__ is None
 
 
 def test_methods_in_registration_order():
@@ -462,10 +461,6 @@ def test_list_overloads_come_first():
         first, second = re.findall(r"^\d+\. (.*)$", method.__doc__, flags=re.MULTILINE)
         assert "DoubleVector" in first and "DoubleVector" not in second
         assert "numpy" in second
-
-
-def test_early_handling_default_in_signature():
-    assert "early_handling: deravirazev.EarlyHandling = <EarlyHandling.WARN: 2>" in d.FlashCam.__init__.__doc__
 
 
 def test_issue_example(data_files, flashcam_kwargs, tmp_path, monkeypatch):

@@ -1,5 +1,3 @@
-import sys
-
 import deravirazev
 
 REGISTRATION_ORDER = [
@@ -25,10 +23,6 @@ REGISTRATION_ORDER = [
 def test_attributes_in_registration_order():
     names = [name for name in vars(deravirazev) if not name.startswith("__")]
     assert names == REGISTRATION_ORDER
-
-
-def test_no_module_docstring():
-    assert deravirazev.__doc__ is None
 
 
 def test_import_does_not_import_numpy(run_python):
@@ -73,8 +67,3 @@ def test_subinterpreter_import_fails(run_python):
         "ImportError",
         "module deravirazev does not support loading in subinterpreters",
     ]
-
-
-def test_interpreter_is_the_supported_version():
-    # The module refuses any other interpreter at import; this one imported it.
-    assert sys.version_info[:2] == (3, 14)

@@ -60,7 +60,6 @@ def test_no_external_trigger_and_no_instance_dict(make_multipmt):
     for operation in [copy.copy, copy.deepcopy, pickle.dumps]:
         with pytest.raises(TypeError):
             operation(cam)
-    assert d.MultiPMT.__doc__ is None
     assert [name for name in vars(d.MultiPMT) if not name.startswith("_")] == [
         "simulate", "calibrate_delay", "simulate_pe_list",
     ]

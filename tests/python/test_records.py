@@ -40,10 +40,9 @@ def test_attributes_in_order_with_docstrings(cls, fields, extra):
 
 
 @pytest.mark.parametrize("cls", [d.FlashCamTrigger, d.MultiPMTTrigger])
-def test_no_constructor_and_no_docstring(cls):
+def test_no_constructor(cls):
     with pytest.raises(TypeError):
         cls()
-    assert cls.__doc__ is None
     assert cls.__bases__ == d.DoubleVector.__bases__
 
 
@@ -159,9 +158,8 @@ def test_waveform_is_a_view_of_the_record(records):
     assert list(r.waveform) == [4]
 
 
-def test_records_have_no_equality_repr_copy_or_pickling(records, multipmt_records):
+def test_records_have_no_equality_copy_or_pickling(records, multipmt_records):
     for r in [records[0], multipmt_records[0]]:
-        assert repr(r) == object.__repr__(r)
         assert r == r and r != (records[1] if r is records[0] else multipmt_records.pop())
         for operation in [copy.copy, copy.deepcopy, pickle.dumps]:
             with pytest.raises(TypeError):

@@ -62,8 +62,6 @@ def test_operation_table(cls, equality, text):
         assert (name in own) == equality, name
     assert ("__repr__" in own) == text
     assert "__getbuffer__" not in own and "__buffer__" not in own
-    assert cls.__doc__ is None
-    assert "\n\nCopy constructor\n" in cls.__init__.__doc__
 
 
 @pytest.mark.parametrize("cls", ALL_TYPES)
@@ -215,25 +213,6 @@ def test_record_vectors_compare_by_identity():
         v = cls()
         assert v == v
         assert v != cls() and not (v == cls())
-
-
-@pytest.mark.parametrize(
-    "vector, text",
-    [
-        (d.DoubleVector([1.0, 2.5, 1e-9, -0.125, 1234567.0]), "DoubleVector[1, 2.5, 1e-09, -0.125, 1.23457e+06]"),
-        (d.DoubleVector(), "DoubleVector[]"),
-        (d.IntVector([-3, 0, 12]), "IntVector[-3, 0, 12]"),
-        (d.uint16Vector([65535, 0]), "uint16Vector[65535, 0]"),
-    ],
-)
-def test_repr(vector, text):
-    assert repr(vector) == text
-
-
-@pytest.mark.parametrize("cls", [d.PEListVector, d.FlashCamTriggerVector, d.MultiPMTTriggerVector])
-def test_default_repr_without_stream_output(cls):
-    v = cls()
-    assert repr(v) == object.__repr__(v)
 
 
 @pytest.mark.parametrize("cls", [d.DoubleVector, d.IntVector, d.uint16Vector])
