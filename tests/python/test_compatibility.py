@@ -14,14 +14,8 @@ import deravirazev as d
 
 E = d.EarlyHandling
 MEMBERS = [("IGNORE", 0), ("ZERO", 1), ("WARN", 2), ("THROW", 3)]
-VECTORS = [
-    d.DoubleVector,
-    d.IntVector,
-    d.uint16Vector,
-    d.FlashCamTriggerVector,
-    d.MultiPMTTriggerVector,
-    d.PEListVector,
-]
+# Every bound vector type, as registered.
+VECTORS = [item for item in vars(d).values() if isinstance(item, type) and item.__name__.endswith("Vector")]
 
 
 # --- EarlyHandling: pybind11's enum ---------------------------------------------------------
