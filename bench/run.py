@@ -378,13 +378,13 @@ def numba_targets(results: list[Result]) -> list[str]:
     runs = [(r, n) for r in results if (n := r.numba) is not None]
     if not runs:
         return []
-    closest, closest_numba = min(runs, key=lambda p: p[1].seconds / p[0].module_s)
+    lowest, lowest_numba = min(runs, key=lambda p: p[1].seconds / p[0].module_s)
     apart, apart_numba = max(runs, key=lambda p: p[1].count_deviation(p[0].records))
     agree = all(n.count_agrees(r.records) for r, n in runs)
     return [
         f"- module faster than numba on every workload: "
         f"{mark(all(n.seconds > r.module_s for r, n in runs))} "
-        f"(closest {closest.name}, numba/module {closest_numba.seconds / closest.module_s:.2f})",
+        f"(lowest numba/module {lowest.name}, {lowest_numba.seconds / lowest.module_s:.2f})",
         f"- numba record counts match the module's (mean within {100 * NUMBA_COUNT_TOLERANCE:g} % or "
         f"{NUMBA_COUNT_DEVIATIONS:g} standard deviations of a run): {mark(agree)} "
         f"(furthest {apart.name}, {100 * apart_numba.count_deviation(apart.records):.1f} %)",
