@@ -1,0 +1,500 @@
+"""Figures of the physics validation: the records of the module against what the input files
+imply, drawn, with the numbers behind them.
+
+`make validate` runs this after the checks. Every figure compares simulated records with an
+expectation computed by validation_model.py from examples/data and the camera parameters
+(nothing fitted), and shows the residuals in standard errors. Written to the output folder:
+one PNG per figure, the points and expectations in figures.h5, a summary in figures.md.
+
+    python3.14 tests/validation/figures.py --out build/<dir>/validation [--docs docs] [--only charge,nsb]
+
+--docs also writes 128-colour copies of the figures that README.md shows into that folder.
+Seeds are fixed, so two runs give the same figures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import h5py
+import numpy as np
+import numpy.typing as npt
+from matplotlib.axes import Axes
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from PIL import Image
+from scipy.special import ndtr
+from tqdm import tqdm
+from validation_model import (
+    AMPLITUDE_SPECTRUM,
+    FLASHCAM,
+    SIGMAS,
+    TIME_SPECTRUM,
+    BurstCharge,
+    SampledPulse,
+    Spectrum,
+    burst_charge,
+    clipped_burst_mean,
+    single_pe_intsum,
+)
+from validation_records import mean_and_error, relative_spread_and_error
+
+import deravirazev as dz
+
+FloatArray = npt.NDArray[np.float64]
+
+ADC_STEP = FLASHCAM["adc_step"]
+PMT_STEP = FLASHCAM["pmt_time_step"]
+GAIN, OFFSET, NOISE = FLASHCAM["gain"], FLASHCAM["offset"], FLASHCAM["noise"]
+HEADROOM = min(FLASHCAM["preamp_clip"], FLASHCAM["clip"]) - OFFSET  # LSB of signal before the bound
+WINDOW_SAMPLES = 25
+WINDOW = WINDOW_SAMPLES * ADC_STEP
+SEPARATION = 1e-6  # bursts 1 us apart: the pulse (delay < 45 ns, 40 ns long) fits the 100 ns window
+CHUNK = 2000  # windows per call: progress and Ctrl-C between calls
+README_FIGURES = ("charge_linearity.png", "single_pe_charge.png", "nsb_baseline.png")
+
+
+def camera(**changes: object) -> dz.FlashCam:
+    """The README camera (validation_model.FLASHCAM) with some parameters changed."""
+    return dz.FlashCam(**{**FLASHCAM, **changes})
+
+
+@dataclass
+class Inputs:
+    amplitudes: Spectrum
+    delays: Spectrum
+    pulse: SampledPulse
+
+    @property
+    def pe_charge(self) -> float:
+        """Mean intsum of one PE, LSB: gain x E[a] x pulse area in ADC samples."""
+        return GAIN * self.amplitudes.mean * self.pulse.area_samples
+
+    @property
+    def enf(self) -> float:
+        return 1.0 + self.amplitudes.variance / self.amplitudes.mean**2
+
+
+@dataclass
+class Outcome:
+    """One figure: its file, the numbers for the summary and the arrays for figures.h5."""
+
+    name: str
+    path: Path
+    lines: list[str] = field(default_factory=list)
+    arrays: dict[str, FloatArray] = field(default_factory=dict)
+    figure: Figure | None = None
+
+    def finish(self, figure: Figure) -> Outcome:
+        self.figure = figure
+        return self
+
+
+def new_figure(width: float, height: float) -> Figure:
+    fig = Figure(figsize=(width, height), layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def pull_axes(ax: Axes) -> None:
+    """Residual panel: a band of +-2 standard errors and the checks' tolerance."""
+    ax.axhspan(-2.0, 2.0, color="0.9", zorder=0)
+    ax.axhline(0.0, color="0.4", lw=0.8)
+    for side in (-SIGMAS, SIGMAS):
+        ax.axhline(side, color="0.5", ls=":", lw=0.8)
+    ax.set_ylim(-SIGMAS - 1.5, SIGMAS + 1.5)
+    ax.set_ylabel("(measured - expected)\n/ standard error")
+
+
+def chi2_line(label: str, pulls: FloatArray) -> str:
+    pulls = pulls[np.isfinite(pulls)]
+    return (
+        f"{label}: chi2/ndf = {float(np.sum(pulls**2)):.1f}/{len(pulls)}, "
+        f"largest |pull| {float(np.max(np.abs(pulls))):.2f}"
+    )
+
+
+def burst_intsums(cam: dz.FlashCam, rng: np.random.Generator, counts: npt.NDArray[np.int64], bar: tqdm) -> FloatArray:
+    """intsum of one 100 ns external window per burst of counts[k] PEs; each burst at a random
+    time within an ADC step, so that every burst meets a uniformly random sampling phase."""
+    parts = []
+    for chunk in np.array_split(counts, max(1, math.ceil(len(counts) / CHUNK))):
+        t = SEPARATION * (1 + np.arange(len(chunk)))
+        pe_times = np.repeat(t + rng.uniform(0.0, ADC_STEP, len(chunk)), chunk)
+        records = cam.simulate_external_trigger(pe_times, t, WINDOW).to_numpy()
+        parts.append(records["intsum"].astype(np.float64))
+        bar.update(len(chunk))
+    return np.concatenate(parts)
+
+
+# --- charge linearity and resolution ---------------------------------------------------------
+
+LINEARITY_PES = (1, 2, 5, 10, 20, 50, 100, 200, 300, 500, 1000)
+
+
+def poisson_average(function: Callable[[float], float], mean: float, points: int = 21) -> float:
+    """E[function(n)] for n Poisson of the given mean: function on a grid over +-7 sd, interpolated."""
+    sd = math.sqrt(mean)
+    n = np.arange(max(0, math.floor(mean - 7.0 * sd)), math.ceil(mean + 7.0 * sd) + 1)
+    log_pmf = n * math.log(mean) - mean - np.array([math.lgamma(k + 1.0) for k in n])
+    weights = np.exp(log_pmf)
+    grid = np.unique(np.round(np.linspace(n[0], n[-1], points)))
+    values = np.interp(n, grid, [function(float(k)) for k in grid])
+    return float(np.sum(weights * values) / np.sum(weights))
+
+
+def charge_model(inputs: Inputs, n: float) -> BurstCharge:
+    """Mean and variance of intsum for a Poisson number of PEs of mean n, without the bound."""
+    return burst_charge(
+        inputs.pulse, inputs.amplitudes, inputs.delays, GAIN, n, poisson=True, samples=WINDOW_SAMPLES, noise=NOISE
+    )
+
+
+def linearity(inputs: Inputs, windows: int) -> Outcome:
+    """Poisson bursts of mean N PEs at the README camera (gain 16, noise 3 LSB): mean charge and
+    relative spread against N times the single-PE charge and sqrt(ENF / N) plus noise."""
+    q1 = inputs.pe_charge
+    onset = HEADROOM / (GAIN * inputs.amplitudes.mean * float(inputs.pulse.kernel.max()))
+    pes = np.array(LINEARITY_PES, dtype=np.float64)
+    measured = np.zeros((len(pes), 4))  # mean/(N q1), its error, sd/mean, its error
+    expected_mean = np.zeros(len(pes))
+    expected_spread = np.full(len(pes), np.nan)  # only where no burst reaches the bound
+
+    with tqdm(total=windows * len(pes), desc="linearity", unit="window", file=sys.stderr) as bar:
+        for k, n in enumerate(LINEARITY_PES):
+            rng = np.random.default_rng([1, n])
+            charge = burst_intsums(camera(seed=300 + n), rng, rng.poisson(n, windows), bar)
+            mean, mean_error = mean_and_error(charge)
+            spread, spread_error = relative_spread_and_error(charge)
+            measured[k] = (mean / (n * q1), mean_error / (n * q1), spread, spread_error)
+            model = charge_model(inputs, n)
+            # The bound cuts samples once N E[a] nears the onset: expectation from the cut samples.
+            if n + 8.0 * math.sqrt(n * inputs.enf) < onset:
+                expected_mean[k] = model.mean / (n * q1)
+                expected_spread[k] = math.sqrt(model.variance) / model.mean
+            else:
+                clipped = poisson_average(
+                    lambda m: clipped_burst_mean(inputs.pulse, inputs.amplitudes, inputs.delays, GAIN, m, HEADROOM),
+                    n,
+                )
+                expected_mean[k] = clipped / (n * q1)
+
+    # The resolution model on a dense grid below the onset: sqrt(ENF/N + noise/(N q1)^2 + phase).
+    dense = np.geomspace(1.0, onset, 60)
+    dense_spread = np.array(
+        [math.sqrt(model.variance) / model.mean for model in (charge_model(inputs, n) for n in dense)]
+    )
+
+    mean_pull = (measured[:, 0] - expected_mean) / measured[:, 1]
+    spread_pull = (measured[:, 2] - expected_spread) / measured[:, 3]
+
+    fig = new_figure(8.0, 10.0)
+    ax_mean, ax_spread, ax_pull = fig.subplots(3, 1, sharex=True, height_ratios=(1.0, 1.4, 0.8))
+    for ax in (ax_mean, ax_spread, ax_pull):
+        ax.axvspan(onset, 1500.0, color="tab:red", alpha=0.08, lw=0)
+        ax.axvline(onset, color="tab:red", ls="--", lw=1.0)
+    ax_mean.errorbar(pes, measured[:, 0], measured[:, 1], fmt="o", color="k", ms=4, label="simulated")
+    ax_mean.plot(pes, expected_mean, "-", color="tab:blue", lw=1.2,
+                 label="expected: N x 1-PE charge, samples cut at the bound")  # fmt: skip
+    ax_mean.axhline(1.0, color="0.5", ls=":", lw=0.8)
+    ax_mean.set_ylabel("mean intsum / (N x 1-PE charge)")
+    fig.suptitle(
+        f"Charge linearity and resolution: Poisson bursts of mean N PEs, gain {GAIN:g} LSB, noise {NOISE:g} LSB,\n"
+        f"1-PE charge {q1:.2f} LSB, {windows} windows of {WINDOW_SAMPLES} samples per point"
+    )
+    ax_mean.text(onset * 1.08, 0.55, f"pre-amplifier bound\n({HEADROOM:.0f} LSB above offset)\nreached at the\n"
+                 f"pulse peak: N = {onset:.0f}", color="tab:red", fontsize=8)  # fmt: skip
+    ax_mean.legend(loc="lower left", fontsize=8)
+
+    ax_spread.errorbar(pes, measured[:, 2], measured[:, 3], fmt="o", color="k", ms=4, label="simulated sd / mean")
+    ax_spread.plot(dense, np.sqrt(inputs.enf / dense), "--", color="tab:green", lw=1.2,
+                   label=f"Poisson limit sqrt(ENF / N), ENF = {inputs.enf:.3f} (amplitude spectrum)")  # fmt: skip
+    ax_spread.plot(dense, dense_spread, "-", color="tab:blue", lw=1.2,
+                   label=f"expected: + noise sqrt({WINDOW_SAMPLES} (noise² + 1/12)) / (N x 1-PE charge)"
+                   " + shared sampling phase")  # fmt: skip
+    ax_spread.text(onset * 1.08, float(np.nanmax(measured[pes > onset, 2])) * 1.25,
+                   "cut samples compress\nthe spread (no model)", color="tab:red", fontsize=8)  # fmt: skip
+    ax_spread.set_yscale("log")
+    ax_spread.set_ylabel("relative charge resolution sd / mean")
+    ax_spread.legend(loc="lower left", fontsize=8)
+
+    pull_axes(ax_pull)
+    ax_pull.plot(pes, mean_pull, "o", color="k", ms=4, label="mean")
+    ax_pull.plot(pes, spread_pull, "s", mfc="none", color="tab:blue", ms=5, label="sd / mean (below the bound)")
+    ax_pull.legend(loc="lower left", fontsize=8, ncols=2)
+    ax_pull.set_xscale("log")
+    ax_pull.set_xlim(0.7, 1500.0)
+    ax_pull.set_xlabel("mean number of PEs per burst N")
+
+    out = Outcome("charge_linearity", Path("charge_linearity.png"))
+    out.lines = [
+        chi2_line("mean intsum against N x 1-PE charge (bound included)", mean_pull),
+        chi2_line("sd / mean against the model below the bound", spread_pull),
+        f"ENF {inputs.enf:.4f}; 1-PE charge {q1:.3f} LSB; bound reached at the pulse peak by N = {onset:.0f}; "
+        f"mean intsum / linear at N = 1000: {measured[-1, 0]:.3f}",
+    ]
+    out.arrays = {
+        "pes": pes,
+        "measured_mean_ratio": measured[:, 0],
+        "measured_mean_ratio_error": measured[:, 1],
+        "measured_spread": measured[:, 2],
+        "measured_spread_error": measured[:, 3],
+        "expected_mean_ratio": expected_mean,
+        "expected_spread": expected_spread,
+    }
+    return out.finish(fig)
+
+
+# --- single-PE charge -------------------------------------------------------------------------------
+
+
+BIN_LSB = 3
+
+
+def single_pe(inputs: Inputs, windows: int) -> Outcome:
+    """Histogram of the intsum of single PEs against the amplitude spectrum scaled by the
+    pulse-sum factor: noise 0 (the ADC's rounding and the phase-dependent taps as only
+    additions) and the README camera's noise of 3 LSB per sample."""
+    q1 = inputs.pe_charge
+    values, weights = single_pe_intsum(inputs.pulse, inputs.amplitudes, GAIN, OFFSET, cells=10_000)
+    cells, probabilities = inputs.amplitudes.cells(10_000)
+    taps = inputs.pulse.taps
+    unrounded = (GAIN * cells[:, None] * taps[None, :]).ravel()
+    unrounded_weights = np.repeat(probabilities, len(taps)) / len(taps)
+    window_noise = math.sqrt(WINDOW_SAMPLES * (NOISE**2 + 1.0 / 12.0))
+
+    fig = new_figure(12.0, 6.6)
+    axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
+    out = Outcome("single_pe_charge", Path("single_pe_charge.png"))
+    x_density = np.linspace(0.0, float(inputs.amplitudes.x[-1]), 600)
+    with tqdm(total=2 * windows, desc="single PE", unit="window", file=sys.stderr) as bar:
+        for column, noise in enumerate((0.0, NOISE)):
+            rng = np.random.default_rng([2, column])
+            charge = burst_intsums(camera(noise=noise, seed=400 + column), rng, np.ones(windows, np.int64), bar)
+            lowest = 0.0 if noise == 0.0 else -1.5
+            # Equal bins of whole LSB: intsum is an integer.
+            edges = np.arange(math.floor(lowest * q1), 3.0 * q1, BIN_LSB) - 0.5
+            observed = np.histogram(charge, edges)[0].astype(np.float64)
+            if noise == 0.0:
+                expected = np.histogram(values, edges, weights=weights)[0] * windows
+            else:
+                cdf = np.array([np.sum(unrounded_weights * ndtr((e - unrounded) / window_noise)) for e in edges])
+                expected = np.diff(cdf) * windows
+            inside = expected >= 5.0
+            pulls = np.where(inside, (observed - expected) / np.sqrt(np.maximum(expected, 1e-300)), np.nan)
+            width = np.diff(edges) / q1
+            centres = (edges[:-1] + edges[1:]) / 2.0 / q1
+
+            ax, ax_pull = axes[0, column], axes[1, column]
+            smearing = "ADC rounding" if noise == 0.0 else f"noise {window_noise:.1f} LSB per window"
+            ax.stairs(expected / (windows * width), edges / q1, color="tab:blue", lw=1.4,
+                      label=f"expected: amplitude spectrum x taps at each phase, {smearing}")  # fmt: skip
+            a1 = inputs.amplitudes.mean
+            ax.plot(x_density, np.interp(x_density * a1, inputs.amplitudes.x, inputs.amplitudes.f) * a1, "--",
+                    color="tab:green", lw=1.0, label="amplitude spectrum, density of a / E[a]")  # fmt: skip
+            ax.errorbar(centres, observed / (windows * width), np.sqrt(observed) / (windows * width), fmt="o",
+                        color="k", ms=2.5, lw=0.8, label=f"simulated, {windows} single PEs")  # fmt: skip
+            ax.set_ylabel("probability density (1 / PE)")
+            ax.set_title(f"noise {noise:g} LSB per sample ({'rounding alone' if noise == 0.0 else 'README camera'})")
+            spectrum_top = float(inputs.amplitudes.f.max()) * a1
+            ax.set_ylim(0.0, 1.3 * max(float(np.max(expected / (windows * width))), spectrum_top))
+            ax.legend(fontsize=8, loc="upper right")
+            pull_axes(ax_pull)
+            ax_pull.plot(centres, pulls, "o", color="k", ms=2.5)
+            ax_pull.set_xlabel(f"intsum / {q1:.2f} LSB (charge in mean PEs: gain x E[a] x pulse sum)")
+            ax_pull.set_xlim(lowest, 3.0)
+            out.lines.append(chi2_line(f"noise {noise:g} LSB: histogram against the expectation", pulls))
+            out.arrays |= {
+                f"noise{noise:g}_edges_lsb": edges,
+                f"noise{noise:g}_observed": observed,
+                f"noise{noise:g}_expected": expected,
+            }
+    fig.suptitle(
+        f"Single-PE charge: intsum of one PE in a {WINDOW_SAMPLES}-sample window against the amplitude spectrum\n"
+        f"(x scaled by gain {GAIN:g} LSB x pulse sum {inputs.pulse.area_samples:.4f} ADC samples; "
+        "residuals per bin with at least 5 expected entries)"
+    )
+    return out.finish(fig)
+
+
+# --- night-sky baseline shift ---------------------------------------------------------------------
+
+NSB_RATES = (0.0, 0.05e9, 0.1e9, 0.2e9, 0.3e9, 0.5e9, 0.7e9, 1.0e9)
+NSB_FIRST = 1e-6  # the background has reached its steady state
+NSB_SPACING = 200e-9  # windows 200 ns apart: no pulse reaches two windows
+
+
+def nsb_samples(cam: dz.FlashCam, rng: np.random.Generator, rate: float, windows: int, bar: tqdm) -> FloatArray:
+    parts = []
+    for chunk in np.array_split(np.arange(windows), max(1, math.ceil(windows / CHUNK))):
+        span = NSB_FIRST + NSB_SPACING * len(chunk) + 1e-6
+        pe_times = np.sort(rng.uniform(0.0, span, rng.poisson(rate * span)))
+        triggers = NSB_FIRST + NSB_SPACING * np.arange(len(chunk))
+        records = cam.simulate_external_trigger(pe_times, triggers, WINDOW).to_numpy()
+        parts.append(records["waveform"].astype(np.float64))
+        bar.update(len(chunk))
+    return np.concatenate(parts)
+
+
+def nsb_baseline(inputs: Inputs, windows: int) -> Outcome:
+    """Mean and variance of the samples under Poisson background (Campbell's theorem): shift
+    gain x rate x E[a] x pulse area, variance gain^2 x rate x E[a^2] x integral of pulse^2
+    plus noise^2 + 1/12. Errors from the spread of the per-window averages."""
+    kernel = inputs.pulse.kernel
+    area = PMT_STEP * float(kernel.sum())  # s
+    square_area = PMT_STEP * float((kernel**2).sum())
+    a1, a2 = inputs.amplitudes.moment(1), inputs.amplitudes.moment(2)
+    rates = np.array(NSB_RATES)
+    shift = np.zeros((len(rates), 2))
+    variance = np.zeros((len(rates), 2))
+    with tqdm(total=windows * len(rates), desc="night-sky background", unit="window", file=sys.stderr) as bar:
+        for k, rate in enumerate(NSB_RATES):
+            rng = np.random.default_rng([3, k])
+            samples = nsb_samples(camera(seed=500 + k), rng, rate, windows, bar)
+            mean = float(samples.mean())
+            squares = ((samples - mean) ** 2).mean(axis=1)
+            shift[k] = (mean - OFFSET, float(samples.mean(axis=1).std(ddof=1)) / math.sqrt(windows))
+            variance[k] = (float(squares.mean()), float(squares.std(ddof=1)) / math.sqrt(windows))
+    expected_shift = GAIN * rates * a1 * area
+    expected_variance = GAIN**2 * rates * a2 * square_area + NOISE**2 + 1.0 / 12.0
+    shift_pull = (shift[:, 0] - expected_shift) / shift[:, 1]
+    variance_pull = (variance[:, 0] - expected_variance) / variance[:, 1]
+
+    fig = new_figure(12.0, 6.4)
+    axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
+    panels = (
+        (shift, expected_shift, shift_pull, "baseline shift: mean sample - offset (LSB)",
+         "gain x rate x E[a] x pulse area (LSB)", "mean"),
+        (variance, expected_variance, variance_pull, "sample variance (LSB²)",
+         "gain² x rate x E[a²] x ∫pulse² dt + noise² + 1/12 (LSB²)", "variance"),
+    )  # fmt: skip
+    for column, (values, expected, pulls, ylabel, xlabel, _) in enumerate(panels):
+        ax, ax_pull = axes[0, column], axes[1, column]
+        top = float(expected.max()) * 1.05
+        ax.plot([0.0, top], [0.0, top], "-", color="tab:blue", lw=1.2, label="expected (measured = expected)")
+        ax.errorbar(expected, values[:, 0], values[:, 1], fmt="o", color="k", ms=4,
+                    label=f"simulated, {windows} windows of {WINDOW_SAMPLES} samples per rate")  # fmt: skip
+        for rate, x, y in zip(rates, expected, values[:, 0], strict=True):
+            ax.annotate(f"{rate / 1e9:g} GHz", (x, y), textcoords="offset points", xytext=(-8, 7), fontsize=7,
+                        ha="right")  # fmt: skip
+        ax.set_ylabel(ylabel)
+        ax.legend(loc="upper left", fontsize=8)
+        pull_axes(ax_pull)
+        ax_pull.plot(expected, pulls, "o", color="k", ms=4)
+        ax_pull.set_xlabel(xlabel)
+    axes[0, 0].set_title(f"Baseline shift (E[a] = {a1:.3f}, pulse area {area / 1e-9:.3f} ns, gain {GAIN:g} LSB)")
+    axes[0, 1].set_title(f"Sample variance (E[a²] = {a2:.3f}, ∫pulse² dt = {square_area / 1e-9:.3f} ns)")
+    fig.suptitle("Night-sky background: ADC samples of external windows against Campbell's theorem, "
+                 "NSB rate 0 to 1 GHz per pixel")  # fmt: skip
+
+    out = Outcome("nsb_baseline", Path("nsb_baseline.png"))
+    out.lines = [
+        chi2_line("baseline shift against gain x rate x E[a] x pulse area", shift_pull),
+        chi2_line("sample variance against Campbell", variance_pull),
+        f"shift per GHz {GAIN * 1e9 * a1 * area:.2f} LSB; "
+        f"at 1 GHz measured {shift[-1, 0]:.2f} ± {shift[-1, 1]:.2f} LSB",
+    ]
+    out.arrays = {
+        "rate_hz": rates,
+        "measured_shift": shift[:, 0],
+        "measured_shift_error": shift[:, 1],
+        "expected_shift": expected_shift,
+        "measured_variance": variance[:, 0],
+        "measured_variance_error": variance[:, 1],
+        "expected_variance": expected_variance,
+    }
+    return out.finish(fig)
+
+
+# --- driver ---------------------------------------------------------------------------------------------
+
+FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
+    # name: (function, windows quick, windows full)
+    "charge": (linearity, 2000, 20_000),
+    "single_pe": (single_pe, 20_000, 400_000),
+    "nsb": (nsb_baseline, 2000, 20_000),
+}
+
+
+def reduced_copy(source: Path, target: Path) -> None:
+    """128 colours: a small file for the repository."""
+    with Image.open(source) as image:
+        image.convert("RGB").quantize(colors=128, method=Image.Quantize.MEDIANCUT).save(target, optimize=True)
+
+
+def write_numbers(folder: Path, outcomes: Sequence[Outcome], mode: str, seconds: float) -> Path:
+    with h5py.File(folder / "figures.h5", "w") as h5:
+        for outcome in outcomes:
+            group = h5.create_group(outcome.name)
+            for key, value in outcome.arrays.items():
+                group.create_dataset(key, data=value)
+    lines = [f"## Validation figures ({mode})", ""]
+    for outcome in outcomes:
+        lines.append(f"- `{outcome.path.name}`")
+        lines += [f"  - {line}" for line in outcome.lines]
+    lines += [
+        "",
+        f"{seconds:.1f} s; residuals in standard errors of the simulated points; "
+        "expectations from validation_model.py, nothing fitted.",
+    ]
+    target = folder / "figures.md"
+    target.write_text("\n".join(lines) + "\n")
+    return target
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
+    parser.add_argument("--out", type=Path, required=True, help="folder for the figures and numbers")
+    parser.add_argument(
+        "--docs", type=Path, default=None, help="also write 128-colour copies of the README figures here"
+    )
+    parser.add_argument("--only", default=",".join(FIGURES), help=f"comma-separated subset of {', '.join(FIGURES)}")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the statistics (a look at the layout)")
+    return parser.parse_args(argv)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_args(argv)
+    names = [name.strip() for name in args.only.split(",") if name.strip()]
+    unknown = sorted(set(names) - set(FIGURES))
+    if unknown:
+        print(f"figures: unknown figure(s) {', '.join(unknown)}; choose from {', '.join(FIGURES)}", file=sys.stderr)
+        return 2
+    args.out.mkdir(parents=True, exist_ok=True)
+    inputs = Inputs(
+        amplitudes=Spectrum.read(AMPLITUDE_SPECTRUM),
+        delays=Spectrum.read(TIME_SPECTRUM),
+        pulse=SampledPulse.read(FLASHCAM["pulse_shape"], PMT_STEP, ADC_STEP),
+    )
+    started = time.perf_counter()
+    outcomes = []
+    try:
+        for name in names:
+            function, quick, full = FIGURES[name]
+            outcome = function(inputs, quick if args.quick else full)
+            outcome.path = args.out / outcome.path
+            assert outcome.figure is not None
+            outcome.figure.savefig(outcome.path, dpi=110)
+            outcomes.append(outcome)
+            print(f"{outcome.path}", *[f"  {line}" for line in outcome.lines], sep="\n")
+    except KeyboardInterrupt:
+        print("figures: interrupted; figures written so far are complete", file=sys.stderr)
+        return 130
+    summary = write_numbers(args.out, outcomes, "quick" if args.quick else "full", time.perf_counter() - started)
+    print(summary)
+    if args.docs is not None:
+        for outcome in outcomes:
+            if outcome.path.name in README_FIGURES:
+                reduced_copy(outcome.path, args.docs / outcome.path.name)
+                print(args.docs / outcome.path.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
