@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <ios>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Workspace.h"
+#include "deravirazev/Batch.h"
 #include "deravirazev/FlashCam.h"
+#include "deravirazev/Interrupt.h"
 
 namespace deravirazev::detail {
 
@@ -75,13 +79,17 @@ inline PulseShape read_pulse_shape(const std::filesystem::path& path, double ste
 // The delay calibration shared by both cameras: the same burst of PEs at time 0 on
 // channel 0, simulated num_sim times; only runs with exactly one record count, and at
 // least half of the runs (rounded down) must.
-template <typename Simulate, typename Delay>
+// `simulate(times, channel, records)` appends the records of one channel.
+template <typename Record, typename Simulate, typename Delay>
 double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simulate, Delay delay) {
     const std::vector<double> burst(num_pes);
     double sum = 0.0;
     std::uint64_t valid = 0;
+    std::vector<Record> records;
     for (std::size_t run = 0; run < num_sim; ++run) {
-        const auto records = simulate(burst);
+        poll_interrupt_now();
+        records.clear();
+        simulate(std::span<const double>(burst), 0, records);
         if (records.size() == 1) {
             sum += delay(records.front());
             ++valid;
@@ -91,6 +99,37 @@ double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simula
         throw std::runtime_error("Too many simulations did not produce a valid trigger. Calibration failed.");
     }
     return sum / static_cast<double>(valid);
+}
+
+// The entries of a batch in the order `next` hands them over, records concatenated.
+template <typename Record, typename Simulate>
+std::vector<Record> simulate_batch(const NextEntry& next, Workspace& workspace, Simulate simulate) {
+    std::vector<Record> records;
+    std::vector<double>& times = workspace.entry_times;
+    int channel = 0;
+    for (;;) {
+        poll_interrupt_now();
+        times.clear();
+        if (!next(channel, times)) break;
+        simulate(std::span<const double>(times), channel, records);
+    }
+    return records;
+}
+
+// The PEs grouped by channel (see PEGroups), every time checked before the first draw as
+// the PMT model checks them, then simulated group after group.
+template <typename Record, typename Check, typename Simulate>
+std::vector<Record> simulate_pe_arrays(std::span<const std::int32_t> channels, std::span<const double> times,
+                                       Workspace& workspace, Check check, Simulate simulate) {
+    PEGroups& groups = workspace.groups;
+    groups.group(channels, times);
+    check(times);
+    std::vector<Record> records;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        poll_interrupt_now();
+        simulate(groups.times(g), groups.channel(g), records);
+    }
+    return records;
 }
 
 }  // namespace deravirazev::detail

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "CameraSupport.h"
+#include "Workspace.h"
 #include "deravirazev/ADCSim.h"
+#include "deravirazev/CameraLock.h"
+#include "deravirazev/Interrupt.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
@@ -35,6 +39,15 @@ struct FlashCam::Impl {
     double offset;
     double pulse_shape_length;
     EarlyHandling early_handling;
+    detail::CameraLock lock;
+
+    // The calls themselves, with the lock held by the caller.
+    void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
+                  std::vector<chargereco::FlashCamTrigger>& records);
+    std::vector<chargereco::FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
+                                                                       const std::vector<double>& trigger_times,
+                                                                       double readout_window, int channel,
+                                                                       detail::Workspace& workspace);
 };
 
 namespace {
@@ -256,9 +269,9 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = detail::CameraState<Impl>(
-        std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng,
-                                    waveform_samples, trigger_offset, offset, pulse_shape_length, early_handling}));
+    impl = detail::CameraState<Impl>(std::make_unique<Impl>(
+        Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng, waveform_samples, trigger_offset,
+             offset, pulse_shape_length, early_handling, detail::CameraLock()}));
 }
 
 FlashCam::FlashCam(const FlashCam& other) = default;
@@ -288,17 +301,21 @@ std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(cons
     return {std::move(x), std::move(y)};
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
-    Impl& s = impl.get("FlashCam");
-    const SparseWaveform<double> analogue = s.pmt_sim.simulate(pe_times, s.rng);
+void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
+                              std::vector<chargereco::FlashCamTrigger>& records) {
+    (void)workspace;
+    Impl& s = *this;
+    SparseWaveform<double> analogue(s.pmt_sim.time_step);
+    s.pmt_sim.simulate_into(pe_times, s.rng, analogue);
     const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
     const std::vector<double> trigger_times = s.trigger_sim.simulate(adc);
 
     const double dt = adc.time_step;
     const unsigned short fill = fill_value(s.offset);
-    std::vector<FlashCamTrigger> records;
-    records.reserve(trigger_times.size());
+    if (records.empty()) records.reserve(trigger_times.size());
+    detail::PollCounter poll;
     for (double t : trigger_times) {
+        poll.tick();
         const double start = t + s.trigger_offset * dt;
         const double end = start + s.waveform_samples * dt;
         // Grid points where the ADC simulated nothing read the baseline, wherever they lie
@@ -326,13 +343,13 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<do
         fill_charge(record, s.offset);
         records.push_back(std::move(record));
     }
-    return records;
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(const std::vector<double>& pe_times,
-                                                                             const std::vector<double>& trigger_times,
-                                                                             double readout_window, int channel) {
-    Impl& s = impl.get("FlashCam");
+std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(
+    const std::vector<double>& pe_times, const std::vector<double>& trigger_times, double readout_window, int channel,
+    detail::Workspace& workspace) {
+    (void)workspace;
+    Impl& s = *this;
     // Refused before any draw, like non-finite PE times in the PMT model.
     if (!std::isfinite(readout_window)) throw std::invalid_argument("Readout window must be finite.");
     for (double T : trigger_times) {
@@ -401,10 +418,56 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(con
     return records;
 }
 
+std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    std::vector<FlashCamTrigger> records;
+    s.simulate(pe_times, channel, workspace.get(), records);
+    return records;
+}
+
+std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(const std::vector<double>& pe_times,
+                                                                             const std::vector<double>& trigger_times,
+                                                                             double readout_window, int channel) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return s.simulate_external_trigger(pe_times, trigger_times, readout_window, channel, workspace.get());
+}
+
+std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_batch(const NextEntry& next) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return detail::simulate_batch<FlashCamTrigger>(
+        next, workspace.get(), [&](std::span<const double> times, int channel, std::vector<FlashCamTrigger>& out) {
+            s.simulate(times, channel, workspace.get(), out);
+        });
+}
+
+std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                                      std::span<const double> times) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return detail::simulate_pe_arrays<FlashCamTrigger>(
+        channels, times, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
+        [&](std::span<const double> group, int channel, std::vector<FlashCamTrigger>& out) {
+            s.simulate(group, channel, workspace.get(), out);
+        });
+}
+
 double FlashCam::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
     // Only the sub-second part of a record's time counts.
-    return detail::calibrate_delay(
-        num_pes, num_sim, [this](const std::vector<double>& burst) { return simulate(burst, 0); },
+    return detail::calibrate_delay<FlashCamTrigger>(
+        num_pes, num_sim,
+        [&](std::span<const double> burst, int channel, std::vector<FlashCamTrigger>& out) {
+            s.simulate(burst, channel, workspace.get(), out);
+        },
         [](const FlashCamTrigger& record) {
             return static_cast<double>(record.trigger_time_ticks) * FlashCamTrigger::SECONDS_PER_TICK;
         });

@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "CameraSupport.h"
+#include "Workspace.h"
 #include "deravirazev/ADCSim.h"
+#include "deravirazev/CameraLock.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseConvolution.h"
@@ -22,6 +26,11 @@ struct MultiPMT::Impl {
     ToTSim tot_sim;
     std::mt19937 rng;
     double sample_delay;
+    detail::CameraLock lock;
+
+    // One channel, with the lock held by the caller.
+    void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
+                  std::vector<chargereco::MultiPMTTrigger>& records);
 };
 
 MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
@@ -49,8 +58,8 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
 
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = detail::CameraState<Impl>(
-        std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay}));
+    impl = detail::CameraState<Impl>(std::make_unique<Impl>(
+        Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay, detail::CameraLock()}));
 }
 
 MultiPMT::MultiPMT(const MultiPMT& other) = default;
@@ -59,24 +68,62 @@ MultiPMT::MultiPMT(MultiPMT&& other) noexcept = default;
 MultiPMT& MultiPMT::operator=(MultiPMT&& other) noexcept = default;
 MultiPMT::~MultiPMT() = default;
 
+void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
+                              std::vector<chargereco::MultiPMTTrigger>& records) {
+    (void)workspace;
+    // Draw order: PMT, then ToT, then ADC, all from the one engine.
+    SparseWaveform<double> analogue(pmt_sim.time_step);
+    pmt_sim.simulate_into(pe_times, rng, analogue);
+    const auto hits = tot_sim.simulate(analogue, rng);
+    const SparseWaveform<unsigned short> adc = adc_sim.simulate(analogue, rng);
+
+    if (records.empty()) records.reserve(hits.size());
+    for (const auto& [start, end] : hits) {
+        records.push_back({start, channel, end - start, adc.get_sample(start + sample_delay)});
+    }
+}
+
 std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate(const std::vector<double>& pe_times, int channel) {
     Impl& s = impl.get("MultiPMT");
-    // Draw order: PMT, then ToT, then ADC, all from the one engine.
-    const SparseWaveform<double> analogue = s.pmt_sim.simulate(pe_times, s.rng);
-    const auto hits = s.tot_sim.simulate(analogue, s.rng);
-    const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
-
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
     std::vector<chargereco::MultiPMTTrigger> records;
-    records.reserve(hits.size());
-    for (const auto& [start, end] : hits) {
-        records.push_back({start, channel, end - start, adc.get_sample(start + s.sample_delay)});
-    }
+    s.simulate(pe_times, channel, workspace.get(), records);
     return records;
 }
 
+std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate_batch(const NextEntry& next) {
+    Impl& s = impl.get("MultiPMT");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return detail::simulate_batch<chargereco::MultiPMTTrigger>(
+        next, workspace.get(),
+        [&](std::span<const double> times, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+            s.simulate(times, channel, workspace.get(), out);
+        });
+}
+
+std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                                      std::span<const double> times) {
+    Impl& s = impl.get("MultiPMT");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return detail::simulate_pe_arrays<chargereco::MultiPMTTrigger>(
+        channels, times, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
+        [&](std::span<const double> group, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+            s.simulate(group, channel, workspace.get(), out);
+        });
+}
+
 double MultiPMT::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {
-    return detail::calibrate_delay(
-        num_pes, num_sim, [this](const std::vector<double>& burst) { return simulate(burst, 0); },
+    Impl& s = impl.get("MultiPMT");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return detail::calibrate_delay<chargereco::MultiPMTTrigger>(
+        num_pes, num_sim,
+        [&](std::span<const double> burst, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+            s.simulate(burst, channel, workspace.get(), out);
+        },
         [](const chargereco::MultiPMTTrigger& record) { return record.time; });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The handle of a camera's state: a copy copies the state, a move takes it over and leaves
 // no state behind. The camera classes define their special members where the state type is
-// complete.
+// complete. The state holds the camera's lock (member `lock`, a CameraLock): a copy is taken
+// under the lock of the source, so that it never sees a simulation half done.
 
 #include <memory>
 #include <stdexcept>
@@ -35,7 +36,9 @@ public:
 
 private:
     static std::unique_ptr<Impl> copy(const CameraState& other) {
-        return other.state_ ? std::make_unique<Impl>(*other.state_) : nullptr;
+        if (!other.state_) return nullptr;
+        const auto held = other.state_->lock.hold();
+        return std::make_unique<Impl>(*other.state_);
     }
 
     std::unique_ptr<Impl> state_;

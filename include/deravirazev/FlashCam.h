@@ -3,10 +3,13 @@
 // in one object with its own random engine.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Batch.h"
 #include "deravirazev/CameraState.h"
 #include "deravirazev/TriggerRecords.h"
 
@@ -40,6 +43,17 @@ public:
 
     // Mean delay (s) between a PE burst at time 0 and the record time.
     double calibrate_delay(std::size_t num_pes, std::size_t num_sim);
+
+    // The entries that `next` hands over, simulated in that order under one hold of the
+    // camera's lock: the records of simulate called entry by entry, concatenated.
+    std::vector<chargereco::FlashCamTrigger> simulate_batch(const NextEntry& next);
+
+    // A PE list as one channel and one time per PE: the records of simulate_batch over one
+    // entry per distinct channel, in order of first appearance, each holding that channel's
+    // times in array order. Lengths that differ and times that the PMT model refuses throw
+    // std::invalid_argument before any draw.
+    std::vector<chargereco::FlashCamTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                                std::span<const double> times);
 
     struct Impl;
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "deravirazev/Interrupt.h"
 #include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev {
@@ -26,23 +28,34 @@ struct PMTSim {
     template <typename Engine>
     SparseWaveform<T> simulate(const std::vector<double>& pe_times, Engine& engine) const {
         SparseWaveform<T> result(time_step);
+        simulate_into(pe_times, engine, result);
+        return result;
+    }
+
+    // The same into `result`, whose samples are replaced (their storage is reused).
+    template <typename Engine>
+    void simulate_into(std::span<const double> pe_times, Engine& engine, SparseWaveform<T>& result) const {
+        result.time_step = time_step;
+        auto& samples = result.samples;
+        samples.clear();
         if (pe_times.empty()) {
-            return result;
+            return;
         }
         check_times(pe_times);
 
         // Impulses are collected in draw order and sorted by index once: unsorted PE times
         // would otherwise shift the stored tail for every PE. The stable sort keeps the draw
         // order within an index, so the sums are the ones sample-by-sample insertion gives.
-        auto& samples = result.samples;
         samples.reserve(pe_times.size());
         bool sorted = true;
+        detail::PollCounter poll;
         for (const double t : pe_times) {
             const double d = time_distribution(engine);
             const double a = amplitude_distribution(engine);
             const std::int64_t n = result.time_to_index(t + d);
             sorted = sorted && (samples.empty() || samples.back().first <= n);
             samples.emplace_back(n, static_cast<T>(a));
+            poll.tick();
         }
         if (!sorted) {
             detail::stable_sort_by_index(samples);
@@ -56,16 +69,18 @@ struct PMTSim {
             }
         }
         samples.resize(kept);
-        return result;
     }
 
-private:
     // A delayed time t + d lies between t + min() and t + max() of the time distribution
     // and the grid rule is monotonic, so checking the two ends covers every draw. The
     // times that the grid accepts form one interval, so the smallest and the largest PE
     // time decide for all of them; only when that fails (or a time is NaN) are the PEs
-    // checked one by one, which reports the first offending one.
-    void check_times(const std::vector<double>& pe_times) const {
+    // checked one by one, which reports the first offending one. Throws
+    // std::invalid_argument; an empty list passes.
+    void check_times(std::span<const double> pe_times) const {
+        if (pe_times.empty()) {
+            return;
+        }
         const double lowest = time_distribution.min();
         const double highest = time_distribution.max();
         double first = pe_times.front();

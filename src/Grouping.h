@@ -1,0 +1,40 @@
+#pragma once
+// A PE list given as one channel and one time per PE, grouped into entries: one per
+// distinct channel in order of first appearance, each holding that channel's times in
+// array order. Private to the core library.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace deravirazev::detail {
+
+// Buffers are reused from one grouping to the next.
+class PEGroups {
+public:
+    // Throws std::invalid_argument when the lengths differ.
+    void group(std::span<const std::int32_t> channels, std::span<const double> times);
+
+    std::size_t size() const { return channel_.size(); }
+    std::int32_t channel(std::size_t g) const { return channel_[g]; }
+    std::span<const double> times(std::size_t g) const {
+        return std::span<const double>(grouped_).subspan(begin_[g], begin_[g + 1] - begin_[g]);
+    }
+
+    // Drops buffers above `cap` bytes.
+    void release_above(std::size_t cap);
+
+private:
+    std::uint32_t number(std::int32_t channel);
+    void rehash(std::size_t slots);
+
+    std::vector<std::int32_t> channel_;    // per group
+    std::vector<std::size_t> begin_;       // per group, then the end
+    std::vector<std::uint32_t> group_of_;  // per PE
+    std::vector<double> grouped_;          // the times, group after group
+    std::vector<std::uint32_t> slots_;     // open addressing: group + 1, 0 when free
+    int shift_ = 64;
+};
+
+}  // namespace deravirazev::detail
