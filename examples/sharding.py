@@ -21,11 +21,13 @@ different cameras use all cores of one process.
 
 from __future__ import annotations
 
+import contextlib
+import queue
 import threading
 import time
 from collections import deque
-from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
+from collections.abc import Callable, Generator, Sequence
+from concurrent.futures import CancelledError, Future
 from concurrent.futures import wait as wait_futures
 from typing import Protocol
 
@@ -70,7 +72,7 @@ def ordered_map[T](
     threads: int,
     cancel: threading.Event | None = None,
     max_in_flight: int | None = None,
-) -> Iterator[T]:
+) -> Generator[T]:
     """Yields work(0), ..., work(n_tasks - 1), in this order, computed on `threads` threads.
 
     Each result is yielded as soon as it and all before it are done. At most `max_in_flight`
@@ -78,11 +80,13 @@ def ordered_map[T](
     back the workers and memory stays bounded.
 
     Stopping: when `cancel` is set (by anyone), or Ctrl-C interrupts the waiting thread, or
-    the consumer stops iterating, no further task starts and `cancel` is set so that running
-    tasks can notice it and return early (work must check it; a task that ignores it runs
-    to its end). The call returns only when no task runs any more, then re-raises the
-    KeyboardInterrupt, or raises CancelledError for a cancel. An exception of a task is
-    raised when its turn comes, after the same clean stop.
+    the consumer closes the generator, no further task starts and `cancel` is set so that
+    running tasks can notice it and return early (work must check it; a task that ignores
+    it runs to its end). The generator finishes only when no task runs any more, then
+    re-raises the KeyboardInterrupt, or raises CancelledError for a cancel. An exception of
+    a task is raised when its turn comes, after the same clean stop. A Ctrl-C that lands in
+    the consumer's own code leaves the generator suspended: iterate inside
+    contextlib.closing(ordered_map(...)) so that it is closed, and stopped, then too.
     """
     if n_tasks < 0:
         raise ValueError("n_tasks must not be negative")
@@ -92,20 +96,36 @@ def ordered_map[T](
     if limit < 1:
         raise ValueError("max_in_flight must be at least 1")
     stop = threading.Event() if cancel is None else cancel
+    # Our own queue and workers rather than ThreadPoolExecutor: its submit() can be
+    # interrupted by Ctrl-C after queueing a task but before handing back the future, and
+    # every started task must be known here to be waited for.
+    tasks: queue.SimpleQueue[tuple[int, Future[T]] | None] = queue.SimpleQueue()
 
-    def guarded(k: int) -> T:
-        # A task dequeued after the stop must not start its work.
-        if stop.is_set():
-            raise CancelledError()
-        return work(k)
+    def worker() -> None:
+        while (item := tasks.get()) is not None:
+            k, future = item
+            if not future.set_running_or_notify_cancel():
+                continue
+            if stop.is_set():
+                future.set_exception(CancelledError())
+                continue
+            try:
+                future.set_result(work(k))
+            except BaseException as exc:  # handed to the consumer, like any executor
+                future.set_exception(exc)
 
-    pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="ordered_map")
     pending: deque[Future[T]] = deque()
+    workers: list[threading.Thread] = []
     next_task = 0
     try:
+        for _ in range(min(threads, n_tasks)):
+            workers.append(threading.Thread(target=worker, name="ordered_map", daemon=True))
+            workers[-1].start()
         while next_task < n_tasks or pending:
             while next_task < n_tasks and len(pending) < limit:
-                pending.append(pool.submit(guarded, next_task))
+                # Known here before it is queued: nothing can start unseen.
+                pending.append(Future())
+                tasks.put((next_task, pending[-1]))
                 next_task += 1
             head = pending[0]
             # A timed wait, so that the cancel event is seen and Ctrl-C gets through.
@@ -122,10 +142,11 @@ def ordered_map[T](
             stop.set()
         for future in pending:
             future.cancel()
+        for _ in workers:
+            tasks.put(None)
         running = [future for future in pending if not future.done()]
         while running:
             running = list(wait_futures(running, timeout=POLL_SECONDS).not_done)
-        pool.shutdown(wait=True)
 
 
 def first_appearance_rank(channels: IntArray) -> IntArray:
@@ -226,7 +247,16 @@ def simulate_shard(
         if on_group is not None:
             on_group(hi - lo)
         run = end
-    return np.concatenate(parts)
+    return concatenate_records(parts)
+
+
+def concatenate_records(parts: Sequence[RecordArray]) -> RecordArray:
+    """The record arrays one after another. Empty ones are left out: to_numpy() of no
+    FlashCam records cannot know the waveform length and gives waveforms of length 0."""
+    if not parts:
+        raise ValueError("no record arrays")
+    full = [part for part in parts if len(part)]
+    return np.concatenate(full) if full else parts[0]
 
 
 def run_serially(make_camera: Callable[[int], Camera], shards: Sequence[Shard], base_seed: int) -> RecordArray:
@@ -234,7 +264,7 @@ def run_serially(make_camera: Callable[[int], Camera], shards: Sequence[Shard], 
     the reference that the parallel runs reproduce."""
     if not shards:
         raise ValueError("no shards")
-    return np.concatenate(
+    return concatenate_records(
         [make_camera(shard_seed(base_seed, k)).simulate_pe_arrays(ch, t).to_numpy() for k, (ch, t) in enumerate(shards)]
     )
 
@@ -276,4 +306,5 @@ def run_threads(
         report(1, 0)
         return records
 
-    return np.concatenate(list(ordered_map(work, len(shards), threads, stop, max_in_flight)))
+    with contextlib.closing(ordered_map(work, len(shards), threads, stop, max_in_flight)) as results:
+        return concatenate_records(list(results))
