@@ -67,12 +67,7 @@ def main(argv: list[str] | None = None) -> int:
             bar.set_postfix_str(f"{shards_done}/{opts.shards} shards", refresh=False)
 
         started = time.perf_counter()
-        try:
-            records = run_threads(make_camera, shards, opts.threads, opts.seed, progress=progress)
-        except KeyboardInterrupt:
-            bar.close()
-            print("threaded_simulation: interrupted", file=sys.stderr)
-            return 130
+        records = run_threads(make_camera, shards, opts.threads, opts.seed, progress=progress)
         seconds = time.perf_counter() - started
 
     print(
@@ -97,4 +92,9 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # run_threads has stopped its threads by now: nothing is left running.
+        print("threaded_simulation: interrupted", file=sys.stderr)
+        sys.exit(130)
