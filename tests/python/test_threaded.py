@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import _thread
 import contextlib
+import signal
 import subprocess
 import sys
 import threading
@@ -96,6 +97,21 @@ def test_shards_hold_consecutive_channels_grouped_in_input_order(
     got = [(ch.tolist(), t.astype(int).tolist()) for ch, t in shards]
     assert got == expected
     assert all(ch.dtype == np.int64 and t.dtype == np.float64 for ch, t in shards)
+
+
+def test_shards_of_a_large_shuffled_list_keep_every_channels_times_in_input_order(
+    sharding: ModuleType, cameras: ModuleType
+) -> None:
+    channels, times = pe_arrays(cameras, "flashcam")
+    shards = sharding.split_shards(channels, times, 4)
+    assert sum(len(t) for _, t in shards) == len(times)
+    for chs, ts in shards:
+        runs = list(dict.fromkeys(chs.tolist()))
+        in_input = channels[np.isin(channels, chs)]
+        assert runs == list(dict.fromkeys(in_input.tolist()))  # first appearance
+        assert np.count_nonzero(np.diff(chs)) == len(runs) - 1  # one run per channel
+        for ch in runs:
+            assert np.array_equal(ts[chs == ch], times[channels == ch])
 
 
 def test_split_rejects_bad_layouts(sharding: ModuleType) -> None:
@@ -253,8 +269,9 @@ def test_shards_without_pes_or_records_leave_the_others_intact(sharding: ModuleT
     assert len(sharding.run_threads(make(cameras, "flashcam"), shards[1:], 2, 1)) == 0
 
 
-def test_thread_runner_stops_between_groups_on_cancel(
-    sharding: ModuleType, cameras: ModuleType, monkeypatch: pytest.MonkeyPatch
+@pytest.mark.parametrize("how", ["cancel event", "Ctrl-C"])
+def test_thread_runner_stops_between_groups(
+    sharding: ModuleType, cameras: ModuleType, monkeypatch: pytest.MonkeyPatch, how: str
 ) -> None:
     # Groups of a single channel: many chances to stop.
     monkeypatch.setattr(sharding, "FIRST_GROUP_PES", 1)
@@ -266,9 +283,14 @@ def test_thread_runner_stops_between_groups_on_cancel(
 
     def progress(shards_done: int, pes_done: int) -> None:
         reports.append((shards_done, pes_done))
-        cancel.set()
+        if how == "cancel event":
+            cancel.set()
+        elif len(reports) == 1:
+            signal.pthread_kill(threading.main_thread().ident or 0, signal.SIGINT)
+            # Held until the runner has seen it, so that the run cannot end first.
+            assert cancel.wait(timeout=30.0), "the runner never saw Ctrl-C"
 
-    with pytest.raises(CancelledError):
+    with pytest.raises(CancelledError if how == "cancel event" else KeyboardInterrupt):
         sharding.run_threads(make(cameras, "flashcam"), shards, 2, 1, cancel=cancel, progress=progress)
     # At most the group each of the two threads was running when the first report came.
     assert 1 <= len(reports) <= 2
