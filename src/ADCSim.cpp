@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RingSize.h"
+#include "deravirazev/Interrupt.h"
 
 namespace deravirazev {
 
@@ -63,19 +64,26 @@ ADCSim::ADCSim(double adc_step, SparseConvolution<double> pulse_shape, int jitte
     }
 }
 
-SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
-    SparseWaveform<double> result(adc_step);
-    const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, jitter < 0);
-    std::int64_t phase = jitter;
-    if (jitter < 0) {
+namespace {
+
+// ADCSim::sample_down into `result`.
+void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform, std::mt19937& engine,
+                      SparseWaveform<double>& result) {
+    result.time_step = adc.adc_step;
+    result.samples.clear();
+    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, adc.jitter < 0);
+    std::int64_t phase = adc.jitter;
+    if (adc.jitter < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
         phase = phase_distribution(engine);
     }
     if (phase >= ratio) {
-        return result;
+        return;
     }
     result.samples.reserve(waveform.samples.size() / static_cast<std::size_t>(ratio) + 1);
+    detail::PollCounter poll;
     for (const auto& [i, v] : waveform.samples) {
+        poll.tick();
         std::int64_t m = i % ratio;
         std::int64_t q = i / ratio;
         if (m < 0) {  // floor division for negative indices
@@ -83,9 +91,16 @@ SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& wavefor
             --q;
         }
         if (m == phase) {
-            result.add_sample(static_cast<double>(q) * adc_step, v);
+            result.add_sample(static_cast<double>(q) * adc.adc_step, v);
         }
     }
+}
+
+}  // namespace
+
+SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+    SparseWaveform<double> result(adc_step);
+    sample_down_into(*this, waveform, engine, result);
     return result;
 }
 
@@ -123,9 +138,10 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 // taps that reach sampled indices from an input at phase offset o are kernel[o],
 // kernel[o + R], ..., kept contiguous per offset. With an ADC step in the exact range the
 // grid rule maps q * adc_step back to q, so samples are stored directly.
-SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform,
-                                                        std::int64_t ratio, std::mt19937& engine) {
-    SparseWaveform<unsigned short> result(adc.adc_step);
+void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform, std::int64_t ratio,
+                              std::mt19937& engine, SparseWaveform<unsigned short>& result, ADCSim::Scratch& scratch) {
+    result.time_step = adc.adc_step;
+    result.samples.clear();
     std::int64_t phase = adc.jitter;
     if (adc.jitter < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
@@ -135,16 +151,19 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
     const std::vector<double>& kernel = adc.pulse_shape.kernel;
     const auto taps = static_cast<std::int64_t>(kernel.size());
     if (phase >= ratio || taps == 0 || in.empty()) {
-        return result;
+        return;
     }
 
     // Polyphase kernel: for each offset o < min(R, K), the taps o, o + R, ... from
     // polyphase[begin[o]] on, count[o] of them.
     const auto offsets = static_cast<std::size_t>(std::min(ratio, taps));
-    std::vector<double> polyphase;
+    std::vector<double>& polyphase = scratch.polyphase;
+    polyphase.clear();
     polyphase.reserve(kernel.size());
-    std::vector<std::size_t> begin(offsets);
-    std::vector<std::size_t> count(offsets);
+    std::vector<std::size_t>& begin = scratch.begin;
+    std::vector<std::size_t>& count = scratch.count;
+    begin.assign(offsets, 0);
+    count.assign(offsets, 0);
     for (std::size_t o = 0; o < offsets; ++o) {
         begin[o] = polyphase.size();
         for (auto k = static_cast<std::int64_t>(o); k < taps; k += ratio) {
@@ -156,7 +175,8 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
     // taps: at most count[0] = ceil(K / R) of them.
     const std::size_t slots = detail::ring_size(count[0], detail::min_accumulator_ring);
     const std::size_t mask = slots - 1;
-    std::vector<double> ring(slots, -0.0);
+    std::vector<double>& ring = scratch.ring;
+    ring.assign(slots, -0.0);
 
     // A zero input (such as the forced samples of externally triggered readout) can at most
     // flip the sign of a zero sum, which gain, offset, noise and rounding never show, so it
@@ -177,8 +197,10 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
     std::int64_t target = 0;  // the first sampled index at or after the current input ...
     std::size_t m = 0;        // ... and its position in the stretch
     std::size_t done = 0;     // sampled indices of the stretch already digitised
+    detail::PollCounter poll;
     const auto digitise_until = [&](std::size_t end) {
         for (; done < end; ++done) {
+            poll.tick();
             double& shaped = ring[done & mask];
             result.samples.emplace_back(q0 + static_cast<std::int64_t>(done),
                                         digitise(adc, shaped, standard_normal(engine)));
@@ -193,6 +215,7 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         }
     };
     for (std::size_t n = 0; n < in.size(); ++n) {
+        poll.tick();
         const auto [i, x] = in[n];
         if (n == 0 || i > last + taps) {
             if (n > 0) {
@@ -229,32 +252,44 @@ SparseWaveform<unsigned short> simulate_sampled_shaping(const ADCSim& adc, const
         }
     }
     close();
-    return result;
 }
 
 }  // namespace
 
 SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+    SparseWaveform<unsigned short> result(adc_step);
+    Scratch scratch;
+    simulate_into(waveform, engine, result, scratch);
+    return result;
+}
+
+void ADCSim::simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+                           SparseWaveform<unsigned short>& result, Scratch& scratch) const {
     // Ratios are bounded like indices, so that stepping by them cannot overflow; larger
     // ones take the general path.
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
         detail::exact_step(adc_step)) {
         const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, jitter < 0);
         if (ratio <= detail::max_exact_index) {
-            return simulate_sampled_shaping(*this, waveform, ratio, engine);
+            simulate_sampled_shaping(*this, waveform, ratio, engine, result, scratch);
+            return;
         }
     }
-    const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
-    const SparseWaveform<double> sampled = sample_down(shaped, engine);
-    SparseWaveform<unsigned short> result(adc_step);
+    SparseWaveform<double>& shaped = scratch.shaped;
+    SparseWaveform<double>& sampled = scratch.sampled;
+    pulse_shape.convolve_into(waveform, shaped, scratch.wide);
+    sample_down_into(*this, shaped, engine, sampled);
+    result.time_step = adc_step;
+    result.samples.clear();
     result.samples.reserve(sampled.samples.size());
+    detail::PollCounter poll;
     // A standard normal scaled by noise gives the values and engine use of a distribution
     // with that deviation, and stays valid for noise 0, which the library may assert on.
     std::normal_distribution<double> standard_normal(0.0, 1.0);
     for (const auto& [n, v] : sampled.samples) {
+        poll.tick();
         result.add_sample(static_cast<double>(n) * adc_step, digitise(*this, v, standard_normal(engine)));
     }
-    return result;
 }
 
 }  // namespace deravirazev

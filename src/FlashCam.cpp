@@ -53,6 +53,7 @@ struct FlashCam::Impl {
 namespace {
 
 using chargereco::FlashCamTrigger;
+using detail::PollCounter;
 
 // First value that no longer fits the unsigned 32-bit seconds field.
 constexpr double SECONDS_FIELD_LIMIT = 4294967296.0;
@@ -134,9 +135,11 @@ bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::
 // left-out zeros are never stored.
 class Coverage {
 public:
+    // `stretches` is working memory that the coverage keeps for its lifetime.
     Coverage(const SparseWaveform<double>& waveform, const SparseConvolution<double>& shape, double first_time,
-             double last_time)
-        : span_(static_cast<std::int64_t>(shape.kernel.size())) {
+             double last_time, std::vector<std::pair<std::int64_t, std::int64_t>>& stretches)
+        : span_(static_cast<std::int64_t>(shape.kernel.size())), stretches_(stretches) {
+        stretches_.clear();
         const double step = waveform.time_step;
         const auto& stored = waveform.samples;
         if (!detail::fits_grid(first_time, step) || !detail::fits_grid(last_time, step)) return;
@@ -147,7 +150,9 @@ public:
             return;
         }
         active_ = true;
+        PollCounter poll;
         for (std::size_t n = 0; n < stored.size(); ++n) {
+            poll.tick();
             if (n == 0 || stored[n].first > stored[n - 1].first + span_) {
                 stretches_.emplace_back(stored[n].first, 0);
             }
@@ -168,7 +173,7 @@ public:
 private:
     std::int64_t span_;
     bool active_ = false;
-    std::vector<std::pair<std::int64_t, std::int64_t>> stretches_;  // [first index, last index + K - 1]
+    std::vector<std::pair<std::int64_t, std::int64_t>>& stretches_;  // [first index, last index + K - 1]
 };
 
 // Merges the zeros (sorted, distinct, none of them stored) into the stored samples, in
@@ -192,7 +197,8 @@ void insert_zeros(std::vector<std::pair<std::int64_t, double>>& stored, const st
 // the zeros are only the uncovered ones, which are never stored. Otherwise their indices
 // are put in order by marking them in a bitmap over their span, or by sorting when the
 // span is much wider than their number.
-void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& zeros, const Coverage& coverage) {
+void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& zeros, const Coverage& coverage,
+                 detail::Workspace& workspace) {
     if (zeros.empty()) return;
     auto& stored = waveform.samples;
     if (coverage.active()) {
@@ -203,29 +209,36 @@ void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& ze
     }
     const auto [lowest, highest] = std::minmax_element(zeros.begin(), zeros.end());
     const std::int64_t origin = *lowest;
-    std::vector<std::int64_t> ordered;
+    std::vector<std::int64_t>& ordered = workspace.ordered;
+    ordered.clear();
     ordered.reserve(zeros.size());
+    PollCounter poll;
     const std::uint64_t width = static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(origin);
     if (width / 64 < 4 * zeros.size()) {
-        std::vector<std::uint64_t> marked(static_cast<std::size_t>(width / 64) + 1);
+        std::vector<std::uint64_t>& marked = workspace.marked;
+        marked.assign(static_cast<std::size_t>(width / 64) + 1, 0);
         for (const std::int64_t n : zeros) {
+            poll.tick();
             const std::uint64_t d = static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(origin);
             marked[static_cast<std::size_t>(d / 64)] |= std::uint64_t{1} << (d % 64);
         }
         for (std::size_t w = 0; w < marked.size(); ++w) {
+            poll.tick();
             for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
                 const std::uint64_t d = std::uint64_t{64} * w + static_cast<std::uint64_t>(std::countr_zero(bits));
                 ordered.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + d));
             }
         }
     } else {
-        ordered = zeros;
+        ordered.assign(zeros.begin(), zeros.end());
         std::sort(ordered.begin(), ordered.end());
         ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
     }
-    std::vector<std::int64_t> fresh;
+    std::vector<std::int64_t>& fresh = workspace.fresh;
+    fresh.clear();
     auto a = stored.begin();
     for (const std::int64_t n : ordered) {
+        poll.tick();
         a = std::lower_bound(a, stored.end(), n, [](const auto& x, std::int64_t m) { return x.first < m; });
         if (a != stored.end() && a->first == n) {
             a->second += 0.0;
@@ -303,17 +316,18 @@ std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(cons
 
 void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
                               std::vector<chargereco::FlashCamTrigger>& records) {
-    (void)workspace;
     Impl& s = *this;
-    SparseWaveform<double> analogue(s.pmt_sim.time_step);
-    s.pmt_sim.simulate_into(pe_times, s.rng, analogue);
-    const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
-    const std::vector<double> trigger_times = s.trigger_sim.simulate(adc);
+    SparseWaveform<double>& analogue = workspace.analogue;
+    SparseWaveform<unsigned short>& adc = workspace.adc;
+    std::vector<double>& trigger_times = workspace.trigger_times;
+    s.pmt_sim.simulate_into(pe_times, s.rng, analogue, workspace.sort);
+    s.adc_sim.simulate_into(analogue, s.rng, adc, workspace.adc_scratch);
+    s.trigger_sim.simulate_into(adc, trigger_times, workspace.trigger_scratch);
 
     const double dt = adc.time_step;
     const unsigned short fill = fill_value(s.offset);
     if (records.empty()) records.reserve(trigger_times.size());
-    detail::PollCounter poll;
+    PollCounter poll;
     for (double t : trigger_times) {
         poll.tick();
         const double start = t + s.trigger_offset * dt;
@@ -348,7 +362,6 @@ void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, det
 std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(
     const std::vector<double>& pe_times, const std::vector<double>& trigger_times, double readout_window, int channel,
     detail::Workspace& workspace) {
-    (void)workspace;
     Impl& s = *this;
     // Refused before any draw, like non-finite PE times in the PMT model.
     if (!std::isfinite(readout_window)) throw std::invalid_argument("Readout window must be finite.");
@@ -356,7 +369,8 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
         if (!std::isfinite(T)) throw std::invalid_argument("External trigger times must be finite.");
     }
 
-    SparseWaveform<double> analogue = s.pmt_sim.simulate(pe_times, s.rng);
+    SparseWaveform<double>& analogue = workspace.analogue;
+    s.pmt_sim.simulate_into(pe_times, s.rng, analogue, workspace.sort);
 
     // The trigger times are validated in full before forcing starts; as the forced samples
     // never leave this call, this reports the same first error as checking inside the loop.
@@ -380,18 +394,22 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
     if (!(forced < room)) {
         throw std::length_error("Readout window too long: the forced samples exceed the largest possible waveform.");
     }
-    std::vector<std::int64_t> zeros;
+    std::vector<std::int64_t>& zeros = workspace.zeros;
+    zeros.clear();
     zeros.reserve(static_cast<std::size_t>(forced));
     const Coverage coverage =
         trigger_times.empty()
-            ? Coverage(analogue, s.adc_sim.pulse_shape, 0.0, 0.0)
+            ? Coverage(analogue, s.adc_sim.pulse_shape, 0.0, 0.0, workspace.stretches)
             : Coverage(analogue, s.adc_sim.pulse_shape,
                        *std::min_element(trigger_times.begin(), trigger_times.end()) - h,
-                       *std::max_element(trigger_times.begin(), trigger_times.end()) + readout_window + h);
+                       *std::max_element(trigger_times.begin(), trigger_times.end()) + readout_window + h,
+                       workspace.stretches);
 
+    PollCounter poll;
     for (double T : trigger_times) {
         const double limit = T + readout_window + h;
         for (double t = T - h; t < limit;) {
+            poll.tick();
             const std::int64_t n = analogue.time_to_index(t);
             if (!coverage.covers(n)) zeros.push_back(n);
             const double next = t + h;
@@ -403,13 +421,15 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
             t = next;
         }
     }
-    force_zeros(analogue, zeros, coverage);
+    force_zeros(analogue, zeros, coverage, workspace);
 
-    const SparseWaveform<unsigned short> adc = s.adc_sim.simulate(analogue, s.rng);
+    SparseWaveform<unsigned short>& adc = workspace.adc;
+    s.adc_sim.simulate_into(analogue, s.rng, adc, workspace.adc_scratch);
 
     std::vector<FlashCamTrigger> records;
     records.reserve(trigger_times.size());
     for (double T : trigger_times) {
+        poll.tick();
         FlashCamTrigger record{channel, 0, 0, 0.0f, 0.0f, adc.get_samples(T, T + readout_window)};
         stamp(record, T);
         fill_charge(record, s.offset);

@@ -4,16 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "Workspace.h"
+
 namespace deravirazev::detail {
 
 namespace {
 
 constexpr std::size_t min_slots = 64;
-
-template <typename T>
-void release(std::vector<T>& buffer, std::size_t cap) {
-    if (buffer.capacity() * sizeof(T) > cap) std::vector<T>().swap(buffer);
-}
 
 }  // namespace
 
@@ -72,11 +69,11 @@ void PEGroups::group(std::span<const std::int32_t> channels, std::span<const dou
 }
 
 void PEGroups::release_above(std::size_t cap) {
-    release(channel_, cap);
-    release(begin_, cap);
-    release(group_of_, cap);
-    release(grouped_, cap);
-    release(slots_, cap);
+    detail::release_above(channel_, cap);
+    detail::release_above(begin_, cap);
+    detail::release_above(group_of_, cap);
+    detail::release_above(grouped_, cap);
+    detail::release_above(slots_, cap);
 }
 
 }  // namespace deravirazev::detail

@@ -13,6 +13,7 @@
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/CameraLock.h"
 #include "deravirazev/FlashCam.h"
+#include "deravirazev/Interrupt.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
@@ -70,15 +71,18 @@ MultiPMT::~MultiPMT() = default;
 
 void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
                               std::vector<chargereco::MultiPMTTrigger>& records) {
-    (void)workspace;
+    SparseWaveform<double>& analogue = workspace.analogue;
+    std::vector<std::pair<double, double>>& hits = workspace.hits;
+    SparseWaveform<unsigned short>& adc = workspace.adc;
     // Draw order: PMT, then ToT, then ADC, all from the one engine.
-    SparseWaveform<double> analogue(pmt_sim.time_step);
-    pmt_sim.simulate_into(pe_times, rng, analogue);
-    const auto hits = tot_sim.simulate(analogue, rng);
-    const SparseWaveform<unsigned short> adc = adc_sim.simulate(analogue, rng);
+    pmt_sim.simulate_into(pe_times, rng, analogue, workspace.sort);
+    tot_sim.simulate_into(analogue, rng, hits, workspace.tot_scratch);
+    adc_sim.simulate_into(analogue, rng, adc, workspace.adc_scratch);
 
     if (records.empty()) records.reserve(hits.size());
+    detail::PollCounter poll;
     for (const auto& [start, end] : hits) {
+        poll.tick();
         records.push_back({start, channel, end - start, adc.get_sample(start + sample_delay)});
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RingSize.h"
+#include "deravirazev/Interrupt.h"
 
 namespace deravirazev {
 
@@ -111,15 +112,17 @@ private:
 // ring of accumulators that start at -0.0, and an index is final (and scanned) once the
 // next input lies beyond it. The shaped waveform itself is never held.
 void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, const std::vector<double>& kernel,
-                      Discriminator& discriminator) {
+                      Discriminator& discriminator, std::vector<double>& ring) {
     const std::size_t taps = kernel.size();
     // Pending indices span at most K slots.
     const std::size_t size = detail::ring_size(taps, detail::min_accumulator_ring);
     const std::uint64_t mask = size - 1;
-    std::vector<double> ring(size, -0.0);
+    ring.assign(size, -0.0);
+    detail::PollCounter poll;
     const auto slot = [mask](std::int64_t j) { return static_cast<std::size_t>(static_cast<std::uint64_t>(j) & mask); };
     const auto emit = [&](std::int64_t from, std::int64_t to) {
         for (std::int64_t j = from; j < to; ++j) {
+            poll.tick();
             double& value = ring[slot(j)];
             discriminator.sample(j, value);
             value = -0.0;
@@ -128,6 +131,7 @@ void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, co
     std::int64_t next = in.front().first;  // first index not yet scanned
     std::int64_t top = next;               // one past the last index written
     for (const auto& [i, x] : in) {
+        poll.tick();
         emit(next, i < top ? i : top);
         next = i;
         const std::size_t start = slot(i);
@@ -152,21 +156,31 @@ void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, co
 std::vector<std::pair<double, double>> ToTSim::simulate(const SparseWaveform<double>& waveform,
                                                         std::mt19937& engine) const {
     std::vector<std::pair<double, double>> hits;
+    Scratch scratch;
+    simulate_into(waveform, engine, hits, scratch);
+    return hits;
+}
+
+void ToTSim::simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+                           std::vector<std::pair<double, double>>& hits, Scratch& scratch) const {
+    hits.clear();
     if (pulse_shape.kernel.empty() || waveform.samples.empty()) {
-        return hits;
+        return;
     }
     Discriminator discriminator(*this, waveform.time_step, engine, hits);
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform)) {
-        scan_consecutive(waveform.samples, pulse_shape.kernel, discriminator);
+        scan_consecutive(waveform.samples, pulse_shape.kernel, discriminator, scratch.ring);
         discriminator.finish(waveform.samples.back().first + static_cast<std::int64_t>(pulse_shape.kernel.size()) - 1);
-        return hits;
+        return;
     }
-    const SparseWaveform<double> shaped = pulse_shape.convolve(waveform);
+    SparseWaveform<double>& shaped = scratch.shaped;
+    pulse_shape.convolve_into(waveform, shaped, scratch.wide);
+    detail::PollCounter poll;
     for (const auto& [i, v] : shaped.samples) {
+        poll.tick();
         discriminator.sample(i, v);
     }
     discriminator.finish(shaped.samples.back().first);
-    return hits;
 }
 
 }  // namespace deravirazev

@@ -6,8 +6,10 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "RingSize.h"
+#include "deravirazev/Interrupt.h"
 
 namespace deravirazev {
 
@@ -100,7 +102,7 @@ int clamp_to_int(std::int64_t value) {
 // summed as the convolution sums them (ascending ADC index, 64-bit, saturated to the int
 // range), without storing the signal.
 void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned short>& waveform,
-                      std::vector<double>& triggers) {
+                      std::vector<double>& triggers, std::vector<std::int64_t>& recent) {
     const auto& in = waveform.samples;
     const std::vector<int>& kernel = trigger.trigger_convolution.kernel;
     const auto span = static_cast<std::int64_t>(kernel.size());
@@ -116,14 +118,16 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
     const std::uint64_t untested = std::max<std::uint64_t>(trigger.kernel_size, 1);
     const std::size_t size = detail::ring_size(kernel.size());
     const std::size_t mask = size - 1;
-    std::vector<std::int64_t> recent(size);
+    recent.assign(size, 0);
     std::size_t lo = 0;
     std::size_t hi = 0;
+    detail::PollCounter poll;
     for (std::size_t begin = 0; begin < in.size();) {
         std::size_t end = begin + 1;
         while (end < in.size() && in[end].first <= in[end - 1].first + span) {
             ++end;
         }
+        poll.tick(static_cast<unsigned>(std::min<std::size_t>(end - begin, detail::PollCounter::stride)));
         const std::size_t begin_of_stretch = begin;
         const std::int64_t first = in[begin].first;
         const std::int64_t stop = in[end - 1].first + span - 1;
@@ -139,6 +143,7 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
             std::size_t next = begin_of_stretch;
             const std::int64_t tested = first + static_cast<std::int64_t>(untested);
             for (std::int64_t j = first; j <= stop; ++j) {
+                poll.tick();
                 std::int64_t value = 0;
                 if (next < end && in[next].first == j) {
                     value = in[next++].second;
@@ -156,6 +161,7 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
             continue;
         }
         for (std::int64_t j = first + static_cast<std::int64_t>(untested); j <= stop; ++j) {
+            poll.tick();
             while (in[lo].first < j - span + 1) {
                 ++lo;
             }
@@ -181,23 +187,37 @@ void scan_consecutive(const TriggerSim& trigger, const SparseWaveform<unsigned s
 }  // namespace
 
 std::vector<double> TriggerSim::simulate(const SparseWaveform<unsigned short>& waveform) const {
+    std::vector<double> triggers;
+    Scratch scratch;
+    simulate_into(waveform, triggers, scratch);
+    return triggers;
+}
+
+void TriggerSim::simulate_into(const SparseWaveform<unsigned short>& waveform, std::vector<double>& triggers,
+                               Scratch& scratch) const {
     if (std::abs(waveform.time_step - adc_step) > 0.001 * adc_step) {
         throw std::runtime_error("TriggerSim::simulate: waveform time step does not match adc_step");
     }
-    std::vector<double> triggers;
+    triggers.clear();
     if (trigger_convolution.kernel.empty() || waveform.samples.empty()) {
-        return triggers;
+        return;
     }
     if (detail::taps_are_consecutive(trigger_convolution.time_step, trigger_convolution.kernel.size(), waveform)) {
-        scan_consecutive(*this, waveform, triggers);
-        return triggers;
+        scan_consecutive(*this, waveform, triggers, scratch.recent);
+        return;
     }
-    const SparseWaveform<int> signal = trigger_convolution.convolve(waveform);
+    SparseWaveform<int>& signal = scratch.signal;
+    trigger_convolution.convolve_into(waveform, signal, scratch.wide);
+    if (signal.samples.empty()) {
+        return;
+    }
     Scan scan(*this, signal.samples.front().first);
     std::uint64_t run = 0;
     std::int64_t previous = signal.samples.front().first;
     bool at_first = true;
+    detail::PollCounter poll;
     for (const auto& [j, s] : signal.samples) {
+        poll.tick();
         // Indices ascend strictly, so previous + 1 cannot overflow after the first sample.
         const bool consecutive = !at_first && j == previous + 1;
         at_first = false;
@@ -211,7 +231,6 @@ std::vector<double> TriggerSim::simulate(const SparseWaveform<unsigned short>& w
             scan.test(j, s, triggers);
         }
     }
-    return triggers;
 }
 
 }  // namespace deravirazev

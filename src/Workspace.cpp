@@ -4,11 +4,6 @@ namespace deravirazev::detail {
 
 namespace {
 
-template <typename T>
-void release(std::vector<T>& buffer, std::size_t cap) {
-    if (buffer.capacity() * sizeof(T) > cap) std::vector<T>().swap(buffer);
-}
-
 struct ThreadWorkspace {
     Workspace workspace;
     bool leased = false;
@@ -19,7 +14,31 @@ thread_local ThreadWorkspace thread_workspace;
 }  // namespace
 
 void Workspace::release_above(std::size_t cap) {
-    release(entry_times, cap);
+    detail::release_above(analogue.samples, cap);
+    detail::release_above(sort.samples, cap);
+    detail::release_above(sort.offsets, cap);
+    detail::release_above(adc.samples, cap);
+    detail::release_above(adc_scratch.polyphase, cap);
+    detail::release_above(adc_scratch.begin, cap);
+    detail::release_above(adc_scratch.count, cap);
+    detail::release_above(adc_scratch.ring, cap);
+    detail::release_above(adc_scratch.shaped.samples, cap);
+    detail::release_above(adc_scratch.sampled.samples, cap);
+    detail::release_above(adc_scratch.wide, cap);
+    detail::release_above(trigger_times, cap);
+    detail::release_above(trigger_scratch.recent, cap);
+    detail::release_above(trigger_scratch.signal.samples, cap);
+    detail::release_above(trigger_scratch.wide, cap);
+    detail::release_above(hits, cap);
+    detail::release_above(tot_scratch.ring, cap);
+    detail::release_above(tot_scratch.shaped.samples, cap);
+    detail::release_above(tot_scratch.wide, cap);
+    detail::release_above(zeros, cap);
+    detail::release_above(ordered, cap);
+    detail::release_above(fresh, cap);
+    detail::release_above(marked, cap);
+    detail::release_above(stretches, cap);
+    detail::release_above(entry_times, cap);
     groups.release_above(cap);
 }
 

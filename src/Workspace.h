@@ -4,10 +4,16 @@
 // them in again. Private to the core library.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Grouping.h"
+#include "deravirazev/ADCSim.h"
+#include "deravirazev/SparseWaveform.h"
+#include "deravirazev/ToTSim.h"
+#include "deravirazev/TriggerSim.h"
 
 namespace deravirazev::detail {
 
@@ -15,7 +21,29 @@ namespace deravirazev::detail {
 // not pin its memory for the life of the thread.
 inline constexpr std::size_t workspace_cap = std::size_t{256} << 20;
 
+// Drops the buffer when it holds more than `cap` bytes.
+template <typename T>
+void release_above(std::vector<T>& buffer, std::size_t cap) {
+    if (buffer.capacity() * sizeof(T) > cap) std::vector<T>().swap(buffer);
+}
+
 struct Workspace {
+    // One channel.
+    SparseWaveform<double> analogue{0.0};
+    SortScratch<double> sort;
+    SparseWaveform<unsigned short> adc{0.0};
+    ADCSim::Scratch adc_scratch;
+    std::vector<double> trigger_times;
+    TriggerSim::Scratch trigger_scratch;
+    std::vector<std::pair<double, double>> hits;
+    ToTSim::Scratch tot_scratch;
+    // The forced samples of externally triggered windows.
+    std::vector<std::int64_t> zeros;
+    std::vector<std::int64_t> ordered;
+    std::vector<std::int64_t> fresh;
+    std::vector<std::uint64_t> marked;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+    // Many channels.
     std::vector<double> entry_times;  // the entry that a batch's source fills
     PEGroups groups;
 

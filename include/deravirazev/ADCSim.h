@@ -2,7 +2,11 @@
 // Digitisation of an analogue PMT waveform: pulse shaping, sampling with a phase, gain,
 // offset, pre-amplifier clipping, gaussian noise, digitiser clipping and rounding.
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
@@ -29,6 +33,21 @@ struct ADCSim {
     // for noise 0. Values are rounded half away from zero; above 65535 they saturate and a
     // NaN (say from a NaN gain) reads as 0.
     SparseWaveform<unsigned short> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+
+    // Working memory of simulate_into, kept by callers that digitise again and again.
+    struct Scratch {
+        std::vector<double> polyphase;
+        std::vector<std::size_t> begin;
+        std::vector<std::size_t> count;
+        std::vector<double> ring;
+        SparseWaveform<double> shaped{0.0};
+        SparseWaveform<double> sampled{0.0};
+        std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+    };
+
+    // The same into `result`, whose samples are replaced (their storage is reused).
+    void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+                       SparseWaveform<unsigned short>& result, Scratch& scratch) const;
 
     // Reads waveform index q*R + P as ADC index q, where R is the number of waveform steps
     // per ADC step and P the sampling phase; other samples are dropped. Throws like the

@@ -28,13 +28,16 @@ struct PMTSim {
     template <typename Engine>
     SparseWaveform<T> simulate(const std::vector<double>& pe_times, Engine& engine) const {
         SparseWaveform<T> result(time_step);
-        simulate_into(pe_times, engine, result);
+        detail::SortScratch<T> scratch;
+        simulate_into(pe_times, engine, result, scratch);
         return result;
     }
 
-    // The same into `result`, whose samples are replaced (their storage is reused).
+    // The same into `result`, whose samples are replaced (their storage is reused), with
+    // the sort's working memory in `scratch`.
     template <typename Engine>
-    void simulate_into(std::span<const double> pe_times, Engine& engine, SparseWaveform<T>& result) const {
+    void simulate_into(std::span<const double> pe_times, Engine& engine, SparseWaveform<T>& result,
+                       detail::SortScratch<T>& scratch) const {
         result.time_step = time_step;
         auto& samples = result.samples;
         samples.clear();
@@ -58,7 +61,7 @@ struct PMTSim {
             poll.tick();
         }
         if (!sorted) {
-            detail::stable_sort_by_index(samples);
+            detail::stable_sort_by_index(samples, scratch);
         }
         std::size_t kept = 0;
         for (std::size_t n = 0; n < samples.size(); ++n) {

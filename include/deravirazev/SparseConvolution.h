@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Interrupt.h"
 #include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev {
@@ -95,20 +96,32 @@ struct SparseConvolution {
 
     template <typename U>
     SparseWaveform<T> convolve(const SparseWaveform<U>& waveform) const {
+        SparseWaveform<T> result(waveform.time_step);
+        std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+        convolve_into(waveform, result, wide);
+        return result;
+    }
+
+    // The same into `result`, whose samples are replaced (their storage is reused); `wide`
+    // is working memory for integer sums that may saturate.
+    template <typename U>
+    void convolve_into(const SparseWaveform<U>& waveform, SparseWaveform<T>& result,
+                       std::vector<std::pair<std::int64_t, std::int64_t>>& wide) const {
         static_assert(std::is_floating_point_v<T> || (std::is_integral_v<T> && std::is_integral_v<U> &&
                                                       sizeof(T) <= 4 && sizeof(U) <= 4),
                       "unsupported convolution types");
-        SparseWaveform<T> result(waveform.time_step);
+        result.time_step = waveform.time_step;
+        result.samples.clear();
         if (kernel.empty() || waveform.samples.empty()) {
-            return result;
+            return;
         }
         if constexpr (std::is_floating_point_v<T>) {
-            convolve_into(waveform, result.samples);
+            accumulate_into(waveform, result.samples);
         } else if (detail::taps_are_consecutive(time_step, kernel.size(), waveform) && fits_in_int<U>()) {
-            convolve_into(waveform, result.samples);
+            accumulate_into(waveform, result.samples);
         } else {
-            std::vector<std::pair<std::int64_t, std::int64_t>> wide;
-            convolve_into(waveform, wide);
+            wide.clear();
+            accumulate_into(waveform, wide);
             result.samples.reserve(wide.size());
             for (const auto& [index, value] : wide) {
                 result.samples.emplace_back(
@@ -116,7 +129,6 @@ struct SparseConvolution {
                                                                    std::numeric_limits<T>::max())));
             }
         }
-        return result;
     }
 
 private:
@@ -144,13 +156,17 @@ private:
     }
 
     template <typename U, typename Acc>
-    void convolve_into(const SparseWaveform<U>& waveform, std::vector<std::pair<std::int64_t, Acc>>& out) const {
+    void accumulate_into(const SparseWaveform<U>& waveform, std::vector<std::pair<std::int64_t, Acc>>& out) const {
         const std::size_t taps = kernel.size();
         out.reserve(detail::convolution_size_hint(waveform.samples, taps));
+        // Work per input is its taps.
+        const auto work = static_cast<unsigned>(std::min<std::size_t>(taps, detail::PollCounter::stride));
+        detail::PollCounter poll;
         // Consecutive taps: the samples at or after i form one unbroken run, so tap k lands
         // at a fixed offset into it.
         if (detail::taps_are_consecutive(time_step, taps, waveform)) {
             for (const auto& [i, x] : waveform.samples) {
+                poll.tick(work);
                 std::size_t k = 0;
                 if (!out.empty() && out.back().first >= i) {
                     const std::size_t stored = static_cast<std::size_t>(out.back().first - i) + 1;
@@ -167,6 +183,7 @@ private:
             return;
         }
         for (const auto& [i, x] : waveform.samples) {
+            poll.tick(work);
             const double t0 = static_cast<double>(i) * waveform.time_step;
             auto lower = detail::lower_bound_index(out, i);
             std::size_t cursor = static_cast<std::size_t>(lower - out.begin());

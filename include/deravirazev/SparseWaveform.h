@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Interrupt.h"
+
 namespace deravirazev {
 
 // Puts a time on a grid: nudged away from zero by a thousandth of a step, divided by the
@@ -73,6 +75,13 @@ inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& sam
                             [](const std::pair<std::int64_t, T>& s, std::int64_t n) { return s.first < n; });
 }
 
+// Working memory of the radix sort below, kept by callers that sort again and again.
+template <typename T>
+struct SortScratch {
+    std::vector<std::pair<std::int64_t, T>> samples;
+    std::vector<std::size_t> offsets;
+};
+
 // Sorts (index, value) pairs by index, keeping the order of equal indices. Nearly sorted
 // input (PE times in order, disordered only by the spread of the delays) is sorted by
 // insertion, at a cost proportional to the displacements. When the moves run ahead of a
@@ -81,13 +90,15 @@ inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& sam
 // cover (a comparison sort for tiny inputs and enormous spans); insertion never reorders
 // equal indices, so the result stays stable.
 template <typename T>
-void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
+void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples, SortScratch<T>& scratch) {
     using Sample = std::pair<std::int64_t, T>;
     const auto by_index = [](const auto& x, const auto& y) { return x.first < y.first; };
     const std::size_t n = samples.size();
     std::size_t moves = 0;
     bool sorted = true;
+    PollCounter poll;
     for (std::size_t k = 1; k < n && sorted; ++k) {
+        poll.tick();
         if (samples[k - 1].first <= samples[k].first) {
             continue;
         }
@@ -135,18 +146,22 @@ void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
         return static_cast<std::uint64_t>(s.first) - static_cast<std::uint64_t>(lowest);
     };
     // The counts of every pass from one reading.
-    std::vector<std::size_t> offsets(buckets * static_cast<std::size_t>(passes));
+    std::vector<std::size_t>& offsets = scratch.offsets;
+    offsets.assign(buckets * static_cast<std::size_t>(passes), 0);
     for (const auto& sample : samples) {
         const std::uint64_t k = key(sample);
         for (int pass = 0; pass < passes; ++pass) {
             ++offsets[buckets * static_cast<std::size_t>(pass) + ((k >> (pass * digit_bits)) & mask)];
         }
+        poll.tick();
     }
-    // Scratch that is only ever written before it is read: no need to initialise it.
-    std::allocator<Sample> allocator;
-    Sample* scratch = allocator.allocate(n);
+    // Scratch that is only ever written before it is read: resizing initialises only what
+    // the buffer has never held.
+    if (scratch.samples.size() < n) {
+        scratch.samples.resize(n);
+    }
     Sample* from = samples.data();
-    Sample* to = scratch;
+    Sample* to = scratch.samples.data();
     for (int pass = 0; pass < passes; ++pass) {
         std::size_t* offset = offsets.data() + buckets * static_cast<std::size_t>(pass);
         std::size_t total = 0;
@@ -158,13 +173,19 @@ void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
         const int shift = pass * digit_bits;
         for (std::size_t i = 0; i < n; ++i) {
             to[offset[(key(from[i]) >> shift) & mask]++] = from[i];
+            poll.tick();
         }
         std::swap(from, to);
     }
     if (from != samples.data()) {
         std::copy(from, from + n, samples.data());
     }
-    allocator.deallocate(scratch, n);
+}
+
+template <typename T>
+void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples) {
+    SortScratch<T> scratch;
+    stable_sort_by_index(samples, scratch);
 }
 
 }  // namespace detail

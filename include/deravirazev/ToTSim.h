@@ -2,6 +2,7 @@
 // Time-over-threshold discriminator with a TDC: shaping, per-sample noise, dead time and
 // timing jitter on the reported hit edges.
 
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -28,6 +29,17 @@ struct ToTSim {
     // Hits as (start, end) in seconds on the tot_step grid, in the order they close.
     std::vector<std::pair<double, double>> simulate(const SparseWaveform<double>& waveform,
                                                     std::mt19937& engine) const;
+
+    // Working memory of simulate_into, kept by callers that discriminate again and again.
+    struct Scratch {
+        std::vector<double> ring;
+        SparseWaveform<double> shaped{0.0};
+        std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+    };
+
+    // The same into `hits`, which is cleared first (its storage is reused).
+    void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+                       std::vector<std::pair<double, double>>& hits, Scratch& scratch) const;
 };
 
 }  // namespace deravirazev

@@ -2,6 +2,7 @@
 // Digital trigger: integer-kernel filter, normalisation, threshold and retrigger spacing.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "deravirazev/SparseConvolution.h"
@@ -26,6 +27,17 @@ struct TriggerSim {
 
     // Trigger times in seconds, ascending. Deterministic.
     std::vector<double> simulate(const SparseWaveform<unsigned short>& waveform) const;
+
+    // Working memory of simulate_into, kept by callers that trigger again and again.
+    struct Scratch {
+        std::vector<std::int64_t> recent;
+        SparseWaveform<int> signal{0.0};
+        std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+    };
+
+    // The same into `triggers`, which is cleared first (its storage is reused).
+    void simulate_into(const SparseWaveform<unsigned short>& waveform, std::vector<double>& triggers,
+                       Scratch& scratch) const;
 };
 
 }  // namespace deravirazev
