@@ -80,15 +80,17 @@ void register_flashcam(py::module_& m) {
            py::arg("noise"), py::arg("clip"), py::arg("waveform_samples"), py::arg("retrigger_offset"),
            py::arg("trigger_kernel"), py::arg("adc_threshold"), py::arg("trigger_norm"), py::arg("trigger_offset"),
            py::arg("seed"), py::arg("early_handling") = FlashCam::EarlyHandling::WARN, flashcam_init_doc().c_str());
-    def_list_and_array(cl, "simulate", &FlashCam::simulate, &simulate_array<FlashCam>, &flashcam_simulate_doc,
+    def_list_and_array(cl, "simulate", &simulate_list<FlashCam>, &simulate_array<FlashCam>, &flashcam_simulate_doc,
                        py::arg("pe_times"), py::arg("channel") = 0);
-    def_list_and_array(cl, "simulate_external_trigger", &FlashCam::simulate_external_trigger,
+    def_list_and_array(cl, "simulate_external_trigger", &simulate_external_trigger_list<FlashCam>,
                        &simulate_external_trigger_array<FlashCam>, &flashcam_external_doc, py::arg("pe_times"),
                        py::arg("trigger_times"), py::arg("readout_window"), py::arg("channel") = 0);
-    cl.def("calibrate_delay", &FlashCam::calibrate_delay, py::arg("num_pes"), py::arg("num_sim"),
+    cl.def("calibrate_delay", &calibrate_delay<FlashCam>, py::arg("num_pes"), py::arg("num_sim"),
            calibrate_delay_doc().c_str());
     cl.def("simulate_pe_list", &simulate_pe_list<FlashCam>, py::arg("pe_list"),
            simulate_pe_list_doc("FlashCam", docs::flashcam_records).c_str());
+    cl.def("simulate_pe_arrays", &simulate_pe_arrays<FlashCam>, py::arg("channels"), py::arg("times"),
+           simulate_pe_arrays_doc("FlashCam", docs::flashcam_records).c_str());
 }
 
 void register_multipmt_trigger(py::module_& m) {
@@ -108,12 +110,14 @@ void register_multipmt(py::module_& m) {
            py::arg("tot_jitter"), py::arg("adc_step"), py::arg("adc_pulse_shape"), py::arg("adc_jitter"),
            py::arg("adc_gain"), py::arg("adc_offset"), py::arg("adc_noise"), py::arg("adc_clip"),
            py::arg("sample_delay"), py::arg("seed"), multipmt_init_doc().c_str());
-    def_list_and_array(cl, "simulate", &MultiPMT::simulate, &simulate_array<MultiPMT>, &multipmt_simulate_doc,
+    def_list_and_array(cl, "simulate", &simulate_list<MultiPMT>, &simulate_array<MultiPMT>, &multipmt_simulate_doc,
                        py::arg("pe_times"), py::arg("channel") = 0);
-    cl.def("calibrate_delay", &MultiPMT::calibrate_delay, py::arg("num_pes"), py::arg("num_sim"),
+    cl.def("calibrate_delay", &calibrate_delay<MultiPMT>, py::arg("num_pes"), py::arg("num_sim"),
            calibrate_delay_doc().c_str());
     cl.def("simulate_pe_list", &simulate_pe_list<MultiPMT>, py::arg("pe_list"),
            simulate_pe_list_doc("MultiPMT", docs::multipmt_records).c_str());
+    cl.def("simulate_pe_arrays", &simulate_pe_arrays<MultiPMT>, py::arg("channels"), py::arg("times"),
+           simulate_pe_arrays_doc("MultiPMT", docs::multipmt_records).c_str());
 }
 
 void register_pe_list_helpers(py::module_& m) {

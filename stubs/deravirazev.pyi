@@ -845,6 +845,40 @@ class FlashCam:
         List[FlashCamTrigger]
             A vector of FlashCamTrigger objects containing the simulated triggers
         """
+    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike) -> FlashCamTriggerVector:
+        """
+        Simulates the FlashCam triggers for PEs given as two arrays: the channel and the time of each PE.
+        
+        Parameters
+        ----------
+        channels : numpy.typing.ArrayLike
+            One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, each within a 32-bit signed integer (bools are refused)
+        times : numpy.typing.ArrayLike
+            One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy casts to float64, or a list of float
+        
+        Returns
+        -------
+        List[FlashCamTrigger]
+            A vector of FlashCamTrigger objects containing the simulated triggers
+        
+        Raises
+        ------
+        ValueError
+            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid
+        TypeError
+            If the channels are not integers (floats or bools) or the times not numbers
+        OverflowError
+            If a channel does not fit a 32-bit signed integer
+        
+        Notes
+        -----
+        The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in the order in which the channels first appear, holding that channel's times in array order. The inputs are checked before anything is drawn: a call that fails leaves the camera's random engine as it was. The interpreter lock is released while the camera simulates, and Ctrl-C stops the call with KeyboardInterrupt.
+        
+        Examples
+        --------
+        >>> records = camera.simulate_pe_arrays(np.array([3, 1, 3]), np.array([2e-6, 1e-6, 5e-6]))
+        >>> # the records of camera.simulate_pe_list(PEListVector([(3, [2e-6, 5e-6]), (1, [1e-6])]))
+        """
     def simulate_pe_list(self, pe_list: PEListVector) -> FlashCamTriggerVector:
         """
         Simulates the FlashCam triggers for a full PE list.
@@ -991,6 +1025,40 @@ class MultiPMT:
         -------
         List[MultiPMTTrigger]
             A vector of MultiPMTTrigger objects containing the simulated triggers
+        """
+    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike) -> MultiPMTTriggerVector:
+        """
+        Simulates the MultiPMT triggers for PEs given as two arrays: the channel and the time of each PE.
+        
+        Parameters
+        ----------
+        channels : numpy.typing.ArrayLike
+            One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, each within a 32-bit signed integer (bools are refused)
+        times : numpy.typing.ArrayLike
+            One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy casts to float64, or a list of float
+        
+        Returns
+        -------
+        List[MultiPMTTrigger]
+            A vector of MultiPMTTrigger objects containing the simulated triggers
+        
+        Raises
+        ------
+        ValueError
+            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid
+        TypeError
+            If the channels are not integers (floats or bools) or the times not numbers
+        OverflowError
+            If a channel does not fit a 32-bit signed integer
+        
+        Notes
+        -----
+        The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in the order in which the channels first appear, holding that channel's times in array order. The inputs are checked before anything is drawn: a call that fails leaves the camera's random engine as it was. The interpreter lock is released while the camera simulates, and Ctrl-C stops the call with KeyboardInterrupt.
+        
+        Examples
+        --------
+        >>> records = camera.simulate_pe_arrays(np.array([3, 1, 3]), np.array([2e-6, 1e-6, 5e-6]))
+        >>> # the records of camera.simulate_pe_list(PEListVector([(3, [2e-6, 5e-6]), (1, [1e-6])]))
         """
     def simulate_pe_list(self, pe_list: PEListVector) -> MultiPMTTriggerVector:
         """

@@ -1,10 +1,13 @@
 #pragma once
-// PE times as Python hands them over, and the PE-list helpers built on the cameras' simulate.
+// PE times as Python hands them over, and the camera methods as the module binds them.
+#include "bulk.h"
 #include "opaque.h"
+#include "unlocked.h"
 
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -60,27 +63,55 @@ void def_list_and_array(Class& cl, const char* name, ListFunction list_function,
     cl.def(name, array_function, extra..., doc("numpy.ndarray").c_str());
 }
 
+// The camera methods as bound: inputs copied with the interpreter lock held (a DoubleVector
+// belongs to Python, and another thread may change it), the simulation run without it.
+template <typename Camera>
+auto simulate_list(Camera& camera, const std::vector<double>& pe_times, int channel) {
+    std::vector<double> times = pe_times;
+    return unlocked([&] { return camera.simulate(times, channel); });
+}
+
 template <typename Camera>
 auto simulate_array(Camera& camera, const PEArray& pe_times, int channel) {
-    return camera.simulate(pe_times_from(pe_times), channel);
+    std::vector<double> times = pe_times_from(pe_times);
+    return unlocked([&] { return camera.simulate(times, channel); });
+}
+
+template <typename Camera>
+auto simulate_external_trigger_list(Camera& camera, const std::vector<double>& pe_times,
+                                    const std::vector<double>& trigger_times, double readout_window, int channel) {
+    std::vector<double> times = pe_times;
+    std::vector<double> triggers = trigger_times;
+    return unlocked([&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
 }
 
 template <typename Camera>
 auto simulate_external_trigger_array(Camera& camera, const PEArray& pe_times, const PEArray& trigger_times,
                                      double readout_window, int channel) {
-    return camera.simulate_external_trigger(pe_times_from(pe_times), pe_times_from(trigger_times), readout_window,
-                                            channel);
+    std::vector<double> times = pe_times_from(pe_times);
+    std::vector<double> triggers = pe_times_from(trigger_times);
+    return unlocked([&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
+}
+
+template <typename Camera>
+double calibrate_delay(Camera& camera, std::size_t num_pes, std::size_t num_sim) {
+    return unlocked([&] { return camera.calibrate_delay(num_pes, num_sim); });
 }
 
 // The entries in list order with one camera, their records concatenated.
 template <typename Camera>
 auto simulate_pe_list(Camera& camera, const PEList& pe_list) {
-    decltype(camera.simulate(std::vector<double>(), 0)) records;
-    for (const auto& [channel, times] : pe_list) {
-        auto part = camera.simulate(times, channel);
-        records.insert(records.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
-    return records;
+    std::size_t position = 0;
+    const NextEntry next = entries_of(pe_list, position);
+    return unlocked([&] { return camera.simulate_batch(next); });
+}
+
+// PEs as a channel and a time each; checked and copied before the camera starts.
+template <typename Camera>
+auto simulate_pe_arrays(Camera& camera, const ArrayLike& channels, const ArrayLike& times) {
+    const std::vector<std::int32_t> channel_of = channels_from(channels);
+    const std::vector<double> time_of = times_from(times);
+    return unlocked([&] { return camera.simulate_pe_arrays(channel_of, time_of); });
 }
 
 inline PEList generate_pe_list(int num_channels, int pes_per_channel, double time_interval) {

@@ -243,12 +243,13 @@ inline std::string simulate_pe_arrays_doc(std::string_view camera, Section recor
         .raises = {{"ValueError",
                     "If the lengths differ, an input has other than one dimension, or a time is not finite or too "
                     "large for the time grid"},
-                   {"TypeError", "If the channels are not integers (floats or bools)"},
+                   {"TypeError", "If the channels are not integers (floats or bools) or the times not numbers"},
                    {"OverflowError", "If a channel does not fit a 32-bit signed integer"}},
         .notes = "The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in "
                  "the order in which the channels first appear, holding that channel's times in array order. The "
                  "inputs are checked before anything is drawn: a call that fails leaves the camera's random engine "
-                 "as it was.",
+                 "as it was. The interpreter lock is released while the camera simulates, and Ctrl-C stops the call "
+                 "with KeyboardInterrupt.",
         .examples = ">>> records = camera.simulate_pe_arrays(np.array([3, 1, 3]), np.array([2e-6, 1e-6, 5e-6]))\n"
                     ">>> # the records of camera.simulate_pe_list(PEListVector([(3, [2e-6, 5e-6]), (1, [1e-6])]))"});
 }

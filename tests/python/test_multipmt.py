@@ -61,7 +61,7 @@ def test_no_external_trigger_and_no_instance_dict(make_multipmt):
         with pytest.raises(TypeError):
             operation(cam)
     assert [name for name in vars(d.MultiPMT) if not name.startswith("_")] == [
-        "simulate", "calibrate_delay", "simulate_pe_list",
+        "simulate", "calibrate_delay", "simulate_pe_list", "simulate_pe_arrays",
     ]
 
 

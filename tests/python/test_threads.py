@@ -1,0 +1,239 @@
+"""Cameras simulating without the interpreter lock: threads, inputs shared with Python code
+that runs meanwhile, and Ctrl-C."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import deravirazev as d
+
+PMT_STEP = 0.25e-9
+LONG_PULSE_POINTS = 40_000  # 10 us: every PE costs on the order of 0.1 ms
+
+
+def write_pairs(path, pairs):
+    path.write_text("".join(f"{x!r} {y!r}\n" for x, y in pairs))
+    return str(path)
+
+
+def slow_flashcam_kwargs(folder):
+    """A FlashCam whose 10 us box pulse makes every PE expensive, so that a few thousand PEs
+    keep it busy for a while; overlapping boxes cross the threshold now and then."""
+    box = [(i * PMT_STEP, 1.0 if 0 < i < LONG_PULSE_POINTS - 1 else 0.0) for i in range(LONG_PULSE_POINTS)]
+    return dict(
+        time_spectrum=write_pairs(folder / "time.txt", [(0.0, 1.0), (1e-9, 1.0)]),
+        amplitude_spectrum=write_pairs(folder / "amplitude.txt", [(0.2, 1.0), (3.0, 1.0)]),
+        pmt_time_step=PMT_STEP,
+        adc_step=4e-9,
+        pulse_shape=write_pairs(folder / "box.txt", box),
+        jitter=-1,
+        gain=3.0,
+        offset=400.0,
+        preamp_clip=4095.0,
+        noise=1.0,
+        clip=4095.0,
+        waveform_samples=16,
+        retrigger_offset=4000,  # longer than the box: one record per burst, for calibrate_delay
+        trigger_kernel=[1],
+        adc_threshold=445,
+        trigger_norm=1,
+        trigger_offset=0,
+        seed=5,
+        early_handling=d.IGNORE,
+    )
+
+
+@pytest.fixture
+def make_slow(tmp_path):
+    kwargs = slow_flashcam_kwargs(tmp_path)
+    return lambda seed=5: d.FlashCam(**{**kwargs, "seed": seed})
+
+
+def pes(seed, n=1500):
+    # About 10 overlapping boxes at any time.
+    return np.random.default_rng(seed).uniform(0.0, n * 1e-6, n)
+
+
+def run_together(*calls):
+    """Runs the calls on threads released at the same moment; returns their results."""
+    barrier = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+    errors = []
+
+    def run(k, call):
+        try:
+            barrier.wait()
+            results[k] = call()
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k, call)) for k, call in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    return results
+
+
+def table(records):
+    return records.to_numpy().tobytes()
+
+
+# --- several threads -------------------------------------------------------------------------
+
+
+def test_two_cameras_on_two_threads_give_the_serial_records(make_slow):
+    a, b = pes(1), pes(2)
+    serial = [table(make_slow(1).simulate(a, 1)), table(make_slow(2).simulate(b, 2))]
+    assert all(len(t) > 0 for t in serial)
+    cam_a, cam_b = make_slow(1), make_slow(2)
+    together = run_together(lambda: cam_a.simulate(a, 1), lambda: cam_b.simulate(b, 2))
+    assert [table(r) for r in together] == serial
+
+
+@pytest.mark.parametrize("second", ["simulate", "simulate_pe_list", "simulate_pe_arrays", "calibrate_delay"])
+def test_two_threads_on_one_camera_give_a_serial_order(make_slow, make_flashcam, second):
+    # Bursts make no record on the slow camera's box pulse; calibrate on an ordinary one.
+    make = make_flashcam if second == "calibrate_delay" else make_slow
+    a, b = pes(3), pes(4, n=800)
+    first_call = lambda cam: table(cam.simulate(a, 7))  # noqa: E731
+    pe_list = d.PEListVector([(1, b[:300].tolist()), (2, b[300:].tolist())])
+    channels = np.repeat([1, 2], [300, len(b) - 300])
+    second_call = {
+        "simulate": lambda cam: table(cam.simulate(b, 8)),
+        "simulate_pe_list": lambda cam: table(cam.simulate_pe_list(pe_list)),
+        "simulate_pe_arrays": lambda cam: table(cam.simulate_pe_arrays(channels, b)),
+        "calibrate_delay": lambda cam: cam.calibrate_delay(20, 200),
+    }[second]
+
+    def serial(order):
+        cam = make()
+        out = {}
+        for name in order:
+            out[name] = first_call(cam) if name == "first" else second_call(cam)
+        return out["first"], out["second"]
+
+    orders = {serial(["first", "second"]), serial(["second", "first"])}
+    assert len(orders) == 2  # the order shows in the records
+    cam = make()
+    assert tuple(run_together(lambda: first_call(cam), lambda: second_call(cam))) in orders
+
+
+def test_python_runs_while_a_camera_simulates_and_the_inputs_were_copied(make_slow):
+    # With a long switch interval, a thread that holds the interpreter lock keeps it: the
+    # main thread gets to run during the call only if the call released the lock.
+    times = pes(5)
+    expected = table(make_slow().simulate(times))
+    cam, shared = make_slow(), d.DoubleVector(times)
+    started, done = threading.Event(), threading.Event()
+    result = []
+
+    def work():
+        started.set()
+        result.append(cam.simulate(shared))
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        started.wait()
+        during = not done.is_set()
+        # Changed while the camera reads its own copy.
+        shared.clear()
+        shared.extend([1e-6] * 1000)
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert during
+    assert table(result[0]) == expected
+
+
+def test_pe_list_changed_by_another_thread_during_the_call(make_slow):
+    # The entries are read one by one, each with the lock held: whatever the other thread
+    # does in between, the call sees whole entries of the list as it was at that moment.
+    pe_list = d.PEListVector([(c, pes(c, n=150).tolist()) for c in range(10)])
+    cam = make_slow()
+    stop = threading.Event()
+    result = []
+
+    def churn():
+        while not stop.is_set():
+            pe_list.append((99, [1e-6] * 50))
+            del pe_list[-1]
+            pe_list[0] = (98, [2e-6])
+
+    other = threading.Thread(target=churn)
+    other.start()
+    try:
+        result.append(cam.simulate_pe_list(pe_list))
+    finally:
+        stop.set()
+        other.join()
+    assert type(result[0]) is d.FlashCamTriggerVector
+    assert set(result[0].to_numpy()["channel"].tolist()) <= set(range(10)) | {98, 99}
+
+
+# --- Ctrl-C -------------------------------------------------------------------------------------
+
+# Each call would take a minute or more; a SIGINT must stop it within a fraction of that.
+INTERRUPTED_CALLS = {
+    "simulate": "cam.simulate(times, 3)",
+    "simulate_pe_list": "cam.simulate_pe_list(pe_list)",
+    "simulate_pe_arrays": "cam.simulate_pe_arrays(channels, times)",
+    "calibrate_delay": "cam.calibrate_delay(50, 100_000)",
+}
+
+CHILD = """
+    import sys, time
+    import numpy as np
+    import deravirazev as d
+    sys.path.insert(0, {tests!r})
+    from test_threads import slow_flashcam_kwargs
+    from pathlib import Path
+
+    cam = d.FlashCam(**slow_flashcam_kwargs(Path({folder!r})))
+    n = 400_000
+    # Every channel within 0.1 s: working memory grows with the span of a channel's times.
+    times = np.arange(n) % 1000 * 1e-4 + np.arange(n) // 1000 * 1e-7
+    channels = np.arange(n) // 1000
+    pe_list = d.PEListVector([(c, times[c * 1000:(c + 1) * 1000].tolist()) for c in range(n // 1000)])
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        {call}
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - start)
+    # The camera, its lock and the module still work.
+    records = cam.simulate([1e-6, 2e-6], 0)
+    print("after", type(records).__name__, flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", INTERRUPTED_CALLS)
+def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path, call):
+    code = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), call=INTERRUPTED_CALLS[call])
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        threading.Event().wait(0.5)  # into the call
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    interrupted, after = out.splitlines()
+    word, seconds = interrupted.split()
+    assert word == "interrupted" and float(seconds) < 15.0
+    assert after == "after FlashCamTriggerVector"
