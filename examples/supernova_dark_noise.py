@@ -1,0 +1,717 @@
+"""A supernova-length dark-noise run: 19,000 PMTs for 20 s, streamed into one HDF5 file.
+
+A supernova burst lasts about 20 s, and a large water-Cherenkov detector must simulate its
+dark noise over that whole window: here 19,000 PMTs in modules of 31 (the last module holds
+the rest), 1 kHz each, about 380 million PEs and 340 million hits. The run is split into
+shards of one module. Each shard makes its own dark-noise PEs (per PMT a Poisson number of
+uniform times over the window), simulates them with its own MultiPMT camera and hands back
+the records as a NumPy array; the records go into the file in shard order as the shards
+finish. So neither the detector's PEs nor its records are ever in memory at once, and the
+file does not depend on the number of threads or workers.
+
+    tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/supernova_dark_noise.py
+        [--seconds 20] [--pmts 19000] [--rate 1000] [--threads N] [--seed N]
+        [--output supernova_dark_noise.h5] [--overwrite]
+        [--scheduler ADDRESS | --dask-local N] [--no-progress] [--no-floor] [--json FILE]
+
+Seeds: shard k (PMTs 31 k to 31 k + 30) simulates with a camera seeded with
+sharding.shard_seed(seed, k), and draws its PEs from
+numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
+its PMTs, then the times of each PMT in turn. The camera settings are those of
+examples/demo.py (cameras.MULTIPMT).
+
+The file: /hits/time (float64, s), /hits/channel (int32), /hits/time_over_threshold
+(float64, s) and /hits/adc_sample (uint16, LSB), one entry per hit, sorted by shard, then
+channel, then time; /shards/first_hit (the hits of shard k are first_hit[k] to
+first_hit[k + 1]) and /shards/pes; the run parameters as attributes of the file. Read it
+with h5py:
+
+    with h5py.File("supernova_dark_noise.h5") as f:
+        hits = {name: f["hits"][name][:] for name in f["hits"]}  # or pandas.DataFrame(hits)
+
+Ctrl-C (or SIGTERM) stops within a second: the file is closed with the shards finished so
+far, its attribute shards_written says how many and complete is False. A second Ctrl-C
+stops at once. The summary at the end gives the run's PEs, hits, wall and CPU time, peak
+memory, the file size and the draw floor: the time that the run's random draws alone take
+(deravirazev_floor of the build, see bench/floor.cpp), measured on a few shards and scaled
+to the run by its PEs.
+
+With --scheduler ADDRESS the shards run on a Dask cluster, whose workers must import
+deravirazev and read examples/data at the paths this script passes; --dask-local N starts
+a local cluster of N single-threaded worker processes. The file is the same.
+"""
+
+# Dask's Client and LocalCluster carry no type annotations.
+# mypy: untyped-calls-exclude=distributed
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import resource
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterator
+from concurrent.futures import CancelledError
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from types import FrameType
+from typing import Any
+
+import h5py  # type: ignore[import-untyped]  # no stubs in the environment
+import numpy as np
+import numpy.typing as npt
+from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs in the environment
+
+from cameras import MULTIPMT, MultiPMTArgs
+from sharding import RecordArray, ordered_map, shard_seed
+
+try:
+    import deravirazev as dz
+except ImportError as exc:
+    sys.exit(f"supernova_dark_noise: cannot import deravirazev ({exc}); set PYTHONPATH to the build folder")
+
+FloatArray = npt.NDArray[np.float64]
+
+PMTS_PER_MODULE = 31
+DEFAULT_SEED = 20261212
+# spawn_key (k, PE_STREAM): the PEs of shard k, a child of the camera's (k,).
+PE_STREAM = 0
+
+# Columns of the file: dtype and filters. Times are float64 with nearly random low
+# mantissa bits: deflate saves 15-30 % there at 100-200 ns per hit, several percent of the
+# run, so they stay uncompressed. Channels come in long runs (200 times smaller), the ToT
+# takes a few hundred distinct values (5 times) and the ADC samples about a hundred (1.9
+# times), each for a few ns to 50 ns per hit with deflate level 1, which any HDF5 reads.
+DEFLATE: dict[str, Any] = {"compression": "gzip", "compression_opts": 1}
+COLUMNS: dict[str, tuple[str, dict[str, Any], str]] = {
+    "time": ("<f8", {}, "s"),
+    "channel": ("<i4", DEFLATE, "global PMT number"),
+    "time_over_threshold": ("<f8", DEFLATE, "s"),
+    "adc_sample": ("<u2", DEFLATE, "LSB, 0 where the ADC stored no sample"),
+}
+# Hits per HDF5 chunk: whole chunks are written as they fill, so nothing is compressed twice.
+CHUNK_HITS = 1 << 18
+# Records of finished or running shards waiting for their turn, at most (beyond it a shard
+# spills to a scratch file next to the output): the memory bound whatever the run length.
+RECORD_BUDGET_BYTES = 512 * 2**20
+MIN_SPILL_BYTES = 4 * 2**20
+# A waiting Dask task looks at the cancel event this often.
+POLL_SECONDS = 0.1
+
+
+# --- one shard ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ModuleTask:
+    """Everything a shard needs, as plain data (it travels to Dask workers)."""
+
+    index: int
+    first_channel: int
+    pmts: int
+    seconds: float
+    rate_hz: float
+    base_seed: int
+    camera_seed: int
+    camera: MultiPMTArgs
+
+
+@dataclass(frozen=True)
+class Spilled:
+    """Records of a shard kept in a scratch file until the writer takes them."""
+
+    path: Path
+    dtype: np.dtype[np.void]
+    count: int
+
+
+@dataclass
+class ModuleResult:
+    index: int
+    pes: int
+    hits: int
+    parts: list[RecordArray | Spilled]
+
+
+@dataclass(frozen=True)
+class Spill:
+    folder: Path
+    bytes: int
+
+    def save(self, index: int, part: int, arrays: list[RecordArray]) -> Spilled:
+        path = self.folder / f"shard{index}-{part}.bin"
+        with path.open("wb") as out:
+            for array in arrays:
+                array.tofile(out)
+        return Spilled(path, arrays[0].dtype, sum(len(a) for a in arrays))
+
+
+def module_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
+    """(channel, PE times) of each PMT of the shard, in channel order."""
+    rng = np.random.default_rng(np.random.SeedSequence(task.base_seed, spawn_key=(task.index, PE_STREAM)))
+    counts = rng.poisson(task.rate_hz * task.seconds, size=task.pmts)
+    for i, n in enumerate(counts):
+        yield task.first_channel + i, rng.uniform(0.0, task.seconds, size=int(n))
+
+
+def simulate_module(
+    task: ModuleTask,
+    cancel: threading.Event | None = None,
+    on_pes: Callable[[int], None] | None = None,
+    spill: Spill | None = None,
+) -> ModuleResult:
+    """The shard's records: one camera, one simulate_pe_arrays call per PMT. The camera's
+    engine runs on from PMT to PMT, so these are the records of one call over the whole
+    shard; calling per PMT bounds the PEs in memory and how long a cancel takes."""
+    camera = dz.MultiPMT(**task.camera, seed=task.camera_seed)
+    parts: list[RecordArray | Spilled] = []
+    held: list[RecordArray] = []
+    held_bytes = pes = hits = 0
+    for channel, times in module_pes(task):
+        if cancel is not None and cancel.is_set():
+            raise CancelledError()
+        records = camera.simulate_pe_arrays(np.full(len(times), channel, dtype=np.int32), times).to_numpy()
+        pes += len(times)
+        hits += len(records)
+        if len(records):
+            held.append(records)
+            held_bytes += records.nbytes
+        if spill is not None and held and held_bytes >= spill.bytes:
+            parts.append(spill.save(task.index, len(parts), held))
+            held, held_bytes = [], 0
+        if on_pes is not None:
+            on_pes(len(times))
+    if held:
+        parts.append(np.concatenate(held) if len(held) > 1 else held[0])
+    return ModuleResult(task.index, pes, hits, parts)
+
+
+def dask_module(task: ModuleTask) -> ModuleResult:
+    """The Dask task: records in memory, sent back to the driver."""
+    return simulate_module(task)
+
+
+# --- the file -------------------------------------------------------------------------------
+
+
+class HitFile:
+    """The output file: the hit columns, appended in whole chunks, and the shard index."""
+
+    def __init__(self, path: Path, attrs: dict[str, Any], chunk_hits: int, overwrite: bool) -> None:
+        self.file = h5py.File(path, "w" if overwrite else "x")
+        self.chunk = chunk_hits
+        group = self.file.create_group("hits")
+        self.columns: dict[str, Any] = {}
+        self.buffers: dict[str, npt.NDArray[Any]] = {}
+        for name, (dtype, filters, unit) in COLUMNS.items():
+            dataset = group.create_dataset(
+                name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(chunk_hits,), track_times=False, **filters
+            )
+            dataset.attrs["unit"] = unit
+            self.columns[name] = dataset
+            self.buffers[name] = np.empty(chunk_hits, dtype=dtype)
+        self.file.attrs.update(attrs)
+        self.file.attrs.update(shards_written=0, complete=False)
+        self.filled = 0  # hits in the buffers
+        self.stored = 0  # hits in the datasets
+        self.first_hit = [0]
+        self.pes: list[int] = []
+        self.seconds = 0.0  # wall time spent here
+        self.cpu_seconds = 0.0  # CPU time of the calling thread (HDF5 compresses there)
+
+    @contextlib.contextmanager
+    def _timed(self) -> Iterator[None]:
+        wall, cpu = time.perf_counter(), time.thread_time()
+        try:
+            yield
+        finally:
+            self.seconds += time.perf_counter() - wall
+            self.cpu_seconds += time.thread_time() - cpu
+
+    def add_shard(self, result: ModuleResult) -> None:
+        with self._timed():
+            for part in result.parts:
+                if isinstance(part, Spilled):
+                    with part.path.open("rb") as source:
+                        left = part.count
+                        while left:
+                            block = np.fromfile(source, dtype=part.dtype, count=min(left, self.chunk))
+                            self._append(block)
+                            left -= len(block)
+                    part.path.unlink()
+                else:
+                    self._append(part)
+            self.first_hit.append(self.stored + self.filled)
+            self.pes.append(result.pes)
+
+    def _append(self, records: RecordArray) -> None:
+        start = 0
+        while start < len(records):
+            take = min(self.chunk - self.filled, len(records) - start)
+            for name, buffer in self.buffers.items():
+                buffer[self.filled : self.filled + take] = records[name][start : start + take]
+            self.filled += take
+            start += take
+            if self.filled == self.chunk:
+                self._flush()
+
+    def _flush(self) -> None:
+        # Repeatable: an interrupted flush is simply done again.
+        end = self.stored + self.filled
+        for name, dataset in self.columns.items():
+            dataset.resize((end,))
+            dataset[self.stored : end] = self.buffers[name][: self.filled]
+        self.stored, self.filled = end, 0
+
+    @property
+    def shards_written(self) -> int:
+        return len(self.pes)
+
+    @property
+    def hits(self) -> int:
+        return self.stored + self.filled
+
+    def close(self, complete: bool) -> None:
+        with self._timed():
+            self._flush()
+            shards = self.file.create_group("shards")
+            shards.create_dataset("first_hit", data=np.array(self.first_hit, dtype=np.int64), track_times=False)
+            shards.create_dataset("pes", data=np.array(self.pes, dtype=np.int64), track_times=False)
+            self.file.attrs.update(
+                shards_written=self.shards_written, complete=complete, pes=sum(self.pes), hits=self.stored
+            )
+            self.file.close()
+
+
+# --- the run --------------------------------------------------------------------------------
+
+
+@dataclass
+class RunOptions:
+    seconds: float = 20.0
+    pmts: int = 19_000
+    rate_hz: float = 1e3
+    seed: int = DEFAULT_SEED
+    threads: int = 1
+    output: Path = Path("supernova_dark_noise.h5")
+    overwrite: bool = False
+    progress: bool = True
+    chunk_hits: int | None = None  # default: CHUNK_HITS, fewer for small runs
+    spill_bytes: int | None = None  # default: RECORD_BUDGET_BYTES over the shards in flight
+
+    @property
+    def shards(self) -> int:
+        return math.ceil(self.pmts / PMTS_PER_MODULE)
+
+    def task(self, k: int) -> ModuleTask:
+        first = k * PMTS_PER_MODULE
+        return ModuleTask(
+            index=k,
+            first_channel=first,
+            pmts=min(PMTS_PER_MODULE, self.pmts - first),
+            seconds=self.seconds,
+            rate_hz=self.rate_hz,
+            base_seed=self.seed,
+            camera_seed=shard_seed(self.seed, k),
+            camera=MULTIPMT,
+        )
+
+    def attrs(self) -> dict[str, Any]:
+        return {
+            "seconds": self.seconds,
+            "pmts": self.pmts,
+            "pmts_per_module": PMTS_PER_MODULE,
+            "rate_hz": self.rate_hz,
+            "seed": self.seed,
+            "shards": self.shards,
+            "shard_layout": f"shard k: one module, PMTs {PMTS_PER_MODULE} k to {PMTS_PER_MODULE} k + "
+            f"{PMTS_PER_MODULE - 1} (the last one holds the rest)",
+            "seeding": "shard k: MultiPMT seed = first word of SeedSequence(seed, spawn_key=(k,)) as int32; "
+            "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs, "
+            "then uniform times over [0, seconds) PMT by PMT",
+            "camera": json.dumps(MULTIPMT),
+            "program": "examples/supernova_dark_noise.py",
+        }
+
+
+@dataclass
+class RunResult:
+    shards: int
+    shards_written: int
+    complete: bool
+    pes: int
+    hits: int
+    wall_s: float
+    cpu_s: float
+    peak_rss_bytes: int
+    file_bytes: int
+    write_s: float
+    write_cpu_s: float
+    cores: int
+    workers: str
+    worker_cpu_s: float | None = None
+    worker_peak_rss_bytes: int | None = None
+    floor: dict[str, Any] | None = None
+
+
+def process_cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def peak_rss_bytes() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+
+def worker_usage() -> tuple[float, int]:
+    """CPU seconds and peak resident bytes of a Dask worker process (run there)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def run(
+    opts: RunOptions,
+    cancel: threading.Event | None = None,
+    client: Any = None,
+    after_shard: Callable[[int], None] | None = None,
+) -> RunResult:
+    """The whole run into opts.output. Setting `cancel` (or Ctrl-C while no handler of the
+    caller's is installed) stops it within about a second with the file closed on the shards
+    done so far; after_shard(shards written) is called after each shard is written."""
+    stop = threading.Event() if cancel is None else cancel
+    n = opts.shards
+    expected_pes = opts.pmts * opts.rate_hz * opts.seconds
+    # Small runs get small chunks: a chunk is stored whole even when the run ends in it.
+    chunk = opts.chunk_hits or min(CHUNK_HITS, max(1024, 1 << math.ceil(math.log2(max(expected_pes, 1.0)))))
+    started, cpu_started = time.perf_counter(), process_cpu_seconds()
+    worker_start: dict[str, tuple[float, int]] = {}
+    if client is None:
+        threads = opts.threads
+        workers = f"{threads} thread{'s' * (threads != 1)}"
+    else:
+        threads = sum(client.nthreads().values())
+        workers = f"Dask, {len(client.nthreads())} workers, {threads} threads"
+        worker_start = client.run(worker_usage)
+    in_flight = 2 * threads
+    spill_bytes = opts.spill_bytes or max(MIN_SPILL_BYTES, RECORD_BUDGET_BYTES // in_flight)
+    lock = threading.Lock()
+
+    def report(pes: int) -> None:
+        with lock:
+            bar.update(pes)
+
+    out = HitFile(opts.output, opts.attrs(), chunk, opts.overwrite)
+    bar = tqdm(
+        total=expected_pes, unit="PE", unit_scale=True, disable=not opts.progress, file=sys.stderr, smoothing=0.05
+    )
+    complete = False
+    with tempfile.TemporaryDirectory(prefix=".spill-", dir=opts.output.parent) as scratch:
+        spill = Spill(Path(scratch), spill_bytes)
+
+        def local_work(k: int) -> ModuleResult:
+            return simulate_module(opts.task(k), stop, report, spill)
+
+        def dask_work(k: int) -> ModuleResult:
+            future = client.submit(dask_module, opts.task(k), pure=False)
+            while True:
+                if stop.is_set():
+                    future.cancel()
+                    raise CancelledError()
+                try:
+                    result: ModuleResult = future.result(timeout=POLL_SECONDS)
+                except TimeoutError:
+                    continue
+                report(result.pes)
+                return result
+
+        work = local_work if client is None else dask_work
+        try:
+            for shard in ordered_map(work, n, threads, stop, in_flight):
+                out.add_shard(shard)
+                bar.set_postfix_str(f"{out.shards_written}/{n} shards, {out.hits:,} hits", refresh=False)
+                if after_shard is not None:
+                    after_shard(out.shards_written)
+            complete = True
+        except CancelledError:
+            pass
+        finally:
+            # Also on an error or a second Ctrl-C: the file keeps the shards written.
+            bar.close()
+            out.close(complete)
+    wall = time.perf_counter() - started
+    outcome = RunResult(
+        shards=n,
+        shards_written=out.shards_written,
+        complete=complete,
+        pes=sum(out.pes),
+        hits=out.hits,
+        wall_s=wall,
+        cpu_s=process_cpu_seconds() - cpu_started,
+        peak_rss_bytes=peak_rss_bytes(),
+        file_bytes=opts.output.stat().st_size,
+        write_s=out.seconds,
+        write_cpu_s=out.cpu_seconds,
+        cores=min(threads, len(os.sched_getaffinity(0))) if client is None else threads,
+        workers=workers,
+    )
+    if client is not None:
+        worker_end: dict[str, tuple[float, int]] = client.run(worker_usage)
+        outcome.worker_cpu_s = sum(cpu - worker_start.get(w, (0.0, 0))[0] for w, (cpu, _) in worker_end.items())
+        outcome.worker_peak_rss_bytes = max(rss for _, rss in worker_end.values())
+    return outcome
+
+
+# --- the draw floor -------------------------------------------------------------------------
+
+
+def floor_program_near_module() -> Path:
+    return Path(dz.__file__).resolve().parent / "deravirazev_floor"
+
+
+def write_floor_inputs(task: ModuleTask, folder: Path) -> tuple[Path, Path]:
+    """The floor program's inputs for one shard (the format of bench/run.py): the camera's
+    arguments and one call per PMT."""
+    config = folder / f"shard{task.index}.cfg"
+    lines = ["camera multipmt", "mode pe_list", f"seed {task.camera_seed}"]
+    for key, value in task.camera.items():
+        lines.append(f"{key} {float(value)!r}" if isinstance(value, float) else f"{key} {value}")
+    config.write_text("\n".join(lines) + "\n")
+    calls = folder / f"shard{task.index}.calls"
+    pmts = list(module_pes(task))
+    with calls.open("wb") as out:
+        out.write(struct.pack("<Q", len(pmts)))
+        for channel, times in pmts:
+            out.write(struct.pack("<qQ", channel, len(times)))
+            out.write(np.ascontiguousarray(times, dtype="<f8").tobytes())
+        out.write(struct.pack("<Qd", 0, 0.0))  # no external triggers
+    return config, calls
+
+
+def measure_floor(program: Path, opts: RunOptions, samples: int, repeats: int = 3) -> dict[str, Any]:
+    """The draws of `samples` shards spread over the run, counted exactly by the floor
+    program, and the time they take (median of `repeats` replays); the floor of the run is
+    their time scaled by the run's PEs over theirs."""
+    picks = sorted({round(x) for x in np.linspace(0, opts.shards - 1, min(samples, opts.shards))})
+    counts: dict[str, int] = {}
+    seconds = 0.0
+    with tempfile.TemporaryDirectory(prefix="supernova-floor-") as folder:
+        for k in picks:
+            config, calls = write_floor_inputs(opts.task(k), Path(folder))
+            with subprocess.Popen(
+                [str(program), str(config), str(calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+            ) as process:
+                assert process.stdin is not None and process.stdout is not None
+                line = process.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{program} failed (exit status {process.wait()})")
+                for key, value in json.loads(line).items():
+                    counts[key] = counts.get(key, 0) + int(value)
+                runs = []
+                for _ in range(repeats):
+                    process.stdin.write("all\n")
+                    process.stdin.flush()
+                    runs.append(float(process.stdout.readline()))
+                seconds += statistics.median(runs)
+                process.stdin.close()
+    return {
+        "sampled_shards": len(picks),
+        "sampled_pes": counts.get("pes", 0),
+        "sampled_seconds": seconds,
+        "counts": counts,
+    }
+
+
+def add_floor(result: RunResult, floor: dict[str, Any]) -> None:
+    sampled = max(floor["sampled_pes"], 1)
+    total = floor["sampled_seconds"] * result.pes / sampled
+    floor["seconds"] = total
+    floor["per_core_seconds"] = total / result.cores
+    floor["ratio"] = result.wall_s / floor["per_core_seconds"] if total > 0 else float("nan")
+    result.floor = floor
+
+
+# --- summary --------------------------------------------------------------------------------
+
+
+def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
+    mb = 2.0**20
+    lines = [
+        f"{opts.seconds:g} s of {opts.rate_hz:g} Hz dark noise on {opts.pmts:,} PMTs ({r.shards} shards of up to "
+        f"{PMTS_PER_MODULE} PMTs), {r.workers}"
+        + ("" if r.complete else f": INTERRUPTED after {r.shards_written} of {r.shards} shards"),
+        f"  PEs          {r.pes:,} ({r.pes / max(r.wall_s, 1e-9) / 1e6:.2f} M per second)",
+        f"  hits         {r.hits:,}",
+        f"  wall time    {r.wall_s:.1f} s",
+        f"  CPU time     {r.cpu_s:.1f} s (this process)"
+        + (f", {r.worker_cpu_s:.1f} s (workers)" if r.worker_cpu_s is not None else ""),
+        f"  peak RSS     {r.peak_rss_bytes / mb:.0f} MB (this process)"
+        + (f", {r.worker_peak_rss_bytes / mb:.0f} MB (largest worker)" if r.worker_peak_rss_bytes else ""),
+        f"  file         {opts.output}: {r.file_bytes / mb:,.1f} MB, "
+        + (f"{r.file_bytes / r.hits:.1f} bytes per hit (22 uncompressed)" if r.hits else "no hits"),
+        f"  writing      {r.write_s:.1f} s in the writer, {r.write_cpu_s:.1f} s of it CPU",
+    ]
+    if r.floor is not None:
+        f = r.floor
+        c = f["counts"]
+        normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
+        per_pe = (c.get("piecewise_draws", 0) + normals + c.get("uniform_draws", 0)) / max(f["sampled_pes"], 1)
+        lines += [
+            f"  draw floor   {f['seconds']:.1f} s of draws, {f['per_core_seconds']:.1f} s per core on {r.cores} "
+            f"cores: the run took {f['ratio']:.2f} times that",
+            f"               ({per_pe:.1f} draws per PE; counted and timed by deravirazev_floor on "
+            f"{f['sampled_shards']} of {r.shards} shards, scaled by PEs)",
+        ]
+    elif floor_note:
+        lines.append(f"  draw floor   {floor_note}")
+    return "\n".join(lines)
+
+
+# --- command line ---------------------------------------------------------------------------
+
+
+def install_interrupt(cancel: threading.Event) -> None:
+    """Ctrl-C and SIGTERM set the cancel event; a second one stops at once."""
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        if cancel.is_set():
+            raise KeyboardInterrupt
+        cancel.set()
+
+    signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGTERM, handler)
+
+
+@contextlib.contextmanager
+def dask_client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
+    if scheduler is None and local_workers is None:
+        yield None
+        return
+    from distributed import Client, LocalCluster
+
+    if scheduler is not None:
+        with Client(scheduler) as client:
+            yield client
+    else:
+        with (
+            LocalCluster(
+                n_workers=local_workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            yield client
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=20.0, help="length of the window (default 20)")
+    parser.add_argument("--pmts", type=int, default=19_000, help=f"PMTs, in modules of {PMTS_PER_MODULE}")
+    parser.add_argument("--rate", type=float, default=1e3, help="dark rate per PMT, Hz (default 1000)")
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)), help="default: all cores")
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="base seed")
+    parser.add_argument("--output", type=Path, default=Path("supernova_dark_noise.h5"), help="HDF5 file")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing output file")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask cluster")
+    where.add_argument("--dask-local", type=int, metavar="N", help="... on a local Dask cluster of N processes")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument("--no-floor", action="store_true", help="do not measure the draw floor")
+    parser.add_argument("--floor", type=Path, help="the floor program (default: deravirazev_floor next to the module)")
+    parser.add_argument("--floor-shards", type=int, default=4, help="shards that the floor is measured on")
+    parser.add_argument("--json", type=Path, help="also write the summary figures here")
+    # For the tests: a Ctrl-C of its own after N shards are written.
+    parser.add_argument("--interrupt-after", type=int, help=argparse.SUPPRESS)
+    opts_ns = parser.parse_args(argv)
+    if not opts_ns.seconds > 0 or not math.isfinite(opts_ns.seconds):
+        parser.error("--seconds must be positive")
+    if opts_ns.pmts < 1 or opts_ns.threads < 1 or opts_ns.floor_shards < 1:
+        parser.error("--pmts, --threads and --floor-shards must be at least 1")
+    if not opts_ns.rate >= 0 or not math.isfinite(opts_ns.rate):
+        parser.error("--rate must be finite and not negative")
+    if opts_ns.dask_local is not None and opts_ns.dask_local < 1:
+        parser.error("--dask-local must be at least 1")
+    opts = RunOptions(
+        seconds=opts_ns.seconds,
+        pmts=opts_ns.pmts,
+        rate_hz=opts_ns.rate,
+        seed=opts_ns.seed,
+        threads=opts_ns.threads,
+        output=opts_ns.output,
+        overwrite=opts_ns.overwrite,
+        progress=not opts_ns.no_progress,
+    )
+    program = opts_ns.floor or floor_program_near_module()
+    if opts.output.exists() and not opts.overwrite:
+        parser.error(f"{opts.output} exists; pass --overwrite to replace it")
+
+    cancel = threading.Event()
+    install_interrupt(cancel)
+
+    def after_shard(written: int) -> None:
+        if written == opts_ns.interrupt_after:
+            signal.raise_signal(signal.SIGINT)
+
+    try:
+        with dask_client(opts_ns.scheduler, opts_ns.dask_local) as client:
+            result = run(opts, cancel, client, after_shard if opts_ns.interrupt_after else None)
+    except OSError as exc:
+        print(f"supernova_dark_noise: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(
+            f"supernova_dark_noise: stopped at once; {opts.output} holds the shards written so far "
+            "(attribute shards_written)",
+            file=sys.stderr,
+        )
+        return 130
+
+    note = None
+    if not result.complete:
+        note = "not measured for an interrupted run"
+    elif opts_ns.no_floor:
+        note = "not measured (--no-floor)"
+    elif not program.is_file():
+        note = (
+            f"not measured: no floor program at {program} (build it with `cmake --build <build folder> "
+            "--target deravirazev_floor`, or pass --floor)"
+        )
+    else:
+        try:
+            add_floor(result, measure_floor(program, opts, opts_ns.floor_shards))
+        except (OSError, RuntimeError, ValueError) as exc:
+            note = f"not measured: {exc}"
+    print(summary(opts, result, note))
+    if opts_ns.json:
+        opts_ns.json.write_text(
+            json.dumps(
+                {
+                    **asdict(result),
+                    "seconds": opts.seconds,
+                    "pmts": opts.pmts,
+                    "rate_hz": opts.rate_hz,
+                    "output": str(opts.output),
+                },
+                indent=1,
+            )
+            + "\n"
+        )
+    if not result.complete:
+        print(
+            f"supernova_dark_noise: interrupted; {opts.output} is a valid file with the first "
+            f"{result.shards_written} of {result.shards} shards (attributes shards_written, complete=False)",
+            file=sys.stderr,
+        )
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

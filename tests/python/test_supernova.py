@@ -1,0 +1,149 @@
+"""The supernova dark-noise run: its file holds exactly the records of its shards simulated
+one after another, whatever the threads, the chunking or the spilling, and an interrupted
+run leaves a valid file with the shards finished before the interrupt."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+import h5py
+import numpy as np
+import pytest
+
+import deravirazev as dz
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+SCRIPT = EXAMPLES / "supernova_dark_noise.py"
+COLUMNS = ("time", "channel", "time_over_threshold", "adc_sample")
+SEED = 77
+SECONDS = 0.05
+PMTS = 300  # ten shards, the last one of 21 PMTs
+
+
+@pytest.fixture(scope="module")
+def sn() -> Iterator[ModuleType]:
+    # Imported by name, so that Dask workers import it too.
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import supernova_dark_noise
+
+        yield supernova_dark_noise
+    finally:
+        sys.path.remove(str(EXAMPLES))
+        sys.modules.pop("supernova_dark_noise", None)
+
+
+def serial_shard(sn: ModuleType, k: int, pmts: int = PMTS) -> Any:
+    """Shard k as the documented seeding makes it, simulated in one call."""
+    rng = np.random.default_rng(np.random.SeedSequence(SEED, spawn_key=(k, 0)))
+    first = 31 * k
+    counts = rng.poisson(1e3 * SECONDS, size=min(31, pmts - first))
+    times = np.concatenate([rng.uniform(0.0, SECONDS, size=n) for n in counts])
+    channels = np.repeat(np.arange(first, first + len(counts)), counts)
+    camera = dz.MultiPMT(**sn.MULTIPMT, seed=sn.shard_seed(SEED, k))
+    return camera.simulate_pe_arrays(channels, times).to_numpy(), int(counts.sum())
+
+
+@pytest.fixture(scope="module")
+def reference(sn: ModuleType) -> list[tuple[Any, int]]:
+    return [serial_shard(sn, k) for k in range(10)]
+
+
+def read(path: Path) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
+    with h5py.File(path, "r") as f:
+        return (
+            {name: f["hits"][name][:] for name in f["hits"]},
+            {name: f["shards"][name][:] for name in f["shards"]},
+            dict(f.attrs),
+        )
+
+
+def assert_holds_shards(path: Path, reference: list[tuple[Any, int]], n: int) -> None:
+    hits, shards, attrs = read(path)
+    records = np.concatenate([r for r, _ in reference[:n]])
+    assert sorted(hits) == sorted(COLUMNS)
+    for name in COLUMNS:
+        assert hits[name].dtype == records.dtype[name], name
+        assert hits[name].tobytes() == np.ascontiguousarray(records[name]).tobytes(), name
+    sizes = [len(r) for r, _ in reference[:n]]
+    assert list(shards["first_hit"]) == list(np.cumsum([0, *sizes]))
+    assert list(shards["pes"]) == [p for _, p in reference[:n]]
+    assert attrs["shards_written"] == n and attrs["shards"] == 10
+    assert attrs["hits"] == len(records) and attrs["pes"] == sum(p for _, p in reference[:n])
+    assert attrs["complete"] == (n == 10)
+    assert (attrs["seconds"], attrs["pmts"], attrs["seed"]) == (SECONDS, PMTS, SEED)
+
+
+def options(sn: ModuleType, path: Path, **extra: Any) -> Any:
+    return sn.RunOptions(seconds=SECONDS, pmts=PMTS, seed=SEED, output=path, progress=False, **extra)
+
+
+# Chunks of 1000 hits end inside shards and inside PMTs; a spill threshold of one byte puts
+# every PMT's records through a scratch file.
+@pytest.mark.parametrize(
+    "threads, chunk_hits, spill_bytes",
+    [(1, None, None), (2, None, None), (2, 1000, 1), (3, 4096, 20_000)],
+)
+def test_file_holds_the_serial_records_of_every_shard(
+    sn: ModuleType, reference: list[tuple[Any, int]], tmp_path: Path, threads: int, chunk_hits: Any, spill_bytes: Any
+) -> None:
+    path = tmp_path / "run.h5"
+    result = sn.run(options(sn, path, threads=threads, chunk_hits=chunk_hits, spill_bytes=spill_bytes))
+    assert_holds_shards(path, reference, 10)
+    assert result.complete and result.shards_written == 10
+    assert result.hits == sum(len(r) for r, _ in reference)
+    assert [p.name for p in tmp_path.iterdir()] == ["run.h5"]  # scratch files removed
+
+
+def test_dask_workers_write_the_same_file(sn: ModuleType, reference: list[tuple[Any, int]], tmp_path: Path) -> None:
+    from distributed import Client, LocalCluster
+
+    with (
+        LocalCluster(n_workers=1, threads_per_worker=2, processes=True, dashboard_address=None) as cluster,
+        Client(cluster) as client,
+    ):
+        result = sn.run(options(sn, tmp_path / "run.h5"), client=client)
+    assert_holds_shards(tmp_path / "run.h5", reference, 10)
+    assert result.worker_cpu_s is not None and result.worker_cpu_s > 0
+
+
+def test_interrupt_leaves_a_valid_file_with_the_shards_done(
+    sn: ModuleType, reference: list[tuple[Any, int]], tmp_path: Path
+) -> None:
+    """A real SIGINT to the script after three shards are written: it stops, exits with 130
+    and its file holds exactly those three."""
+    path = tmp_path / "run.h5"
+    summary = tmp_path / "summary.json"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(dz.__file__).parent), str(EXAMPLES)])}
+    args = [f"--seconds={SECONDS}", f"--pmts={PMTS}", f"--seed={SEED}", f"--output={path}", "--threads=2"]
+    done = subprocess.run(
+        [sys.executable, str(SCRIPT), *args, "--no-progress", f"--json={summary}", "--interrupt-after=3"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 130, done.stderr
+    assert "interrupted" in done.stderr and "first 3 of 10 shards" in done.stderr
+    assert_holds_shards(path, reference, 3)
+    assert json.loads(summary.read_text())["shards_written"] == 3
+    # The file is kept: a second run must be asked to replace it.
+    again = subprocess.run([sys.executable, str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=60)
+    assert again.returncode == 2 and "--overwrite" in again.stderr
+
+
+def test_cancel_before_the_first_shard_leaves_an_empty_valid_file(sn: ModuleType, tmp_path: Path) -> None:
+    cancel = sn.threading.Event()
+    cancel.set()
+    result = sn.run(options(sn, tmp_path / "run.h5", threads=2), cancel=cancel)
+    hits, shards, attrs = read(tmp_path / "run.h5")
+    assert not result.complete and result.shards_written == 0
+    assert all(len(column) == 0 for column in hits.values()) and list(shards["first_hit"]) == [0]
+    assert attrs["shards_written"] == 0 and not attrs["complete"]
