@@ -20,6 +20,10 @@ Per workload:
 - numba: bench/numba_reference.py on the same PEs, compiled and run once before timing,
   then one run after each of the module's repeats (after the floor's), each with its own
   seed; median (`--no-numba` skips it).
+
+Then, on all CPUs, examples/supernova_dark_noise.py over `--supernova-seconds` (1 s: 19
+million PEs) of its 19,000-PMT dark-noise run, against the draw floor of the run per core
+(not in --smoke).
 """
 
 from __future__ import annotations
@@ -346,6 +350,51 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
     return result
 
 
+# --- the supernova run ----------------------------------------------------------------------
+
+# The CPUs the driver was started with, before it pins itself to one: the supernova run
+# uses them all.
+SUPERNOVA_CPUS = os.sched_getaffinity(0)
+TARGET_SUPERNOVA_RATIO = 1.5
+
+
+def supernova_report(build: Path, seconds: float) -> str:
+    """examples/supernova_dark_noise.py over `seconds` of its 19,000-PMT run on all CPUs, in
+    a process of its own: its wall time against its draw floor per core, which the script
+    measures with this build's floor program on a few shards and scales by PEs."""
+    folder = build / "bench-inputs"
+    folder.mkdir(parents=True, exist_ok=True)
+    output, summary = folder / "supernova.h5", folder / "supernova.json"
+    print(f"supernova run, {seconds:g} s", file=sys.stderr, flush=True)
+    try:
+        subprocess.run(
+            [sys.executable, str(ROOT / "examples" / "supernova_dark_noise.py"), f"--seconds={seconds}",
+             f"--output={output}", "--overwrite", "--no-progress", f"--json={summary}",
+             f"--floor={build / 'deravirazev_floor'}"],
+            env={**os.environ, "PYTHONPATH": str(build.resolve())}, stdout=sys.stderr, check=True,
+            preexec_fn=lambda: os.sched_setaffinity(0, SUPERNOVA_CPUS),
+        )
+    finally:
+        output.unlink(missing_ok=True)
+    r = json.loads(summary.read_text())
+    floor = r["floor"]
+    mb = 2**20
+    return "\n".join([
+        f"Supernova run (examples/supernova_dark_noise.py): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
+        f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (measured on "
+        f"{floor['sampled_shards']} of {r['shards']} shards, scaled by PEs) over {r['cores']} cores:",
+        "",
+        "| Run | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor | PEs/s | Peak RSS MB | File MB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        f"| supernova {r['seconds']:g} s | {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} "
+        f"| {floor['per_core_seconds']:.1f} | {floor['ratio']:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
+        f"| {r['peak_rss_bytes'] / mb:.0f} | {r['file_bytes'] / mb:,.0f} |",
+        "",
+        f"- supernova run/floor per core <= {TARGET_SUPERNOVA_RATIO}: "
+        f"{mark(floor['ratio'] <= TARGET_SUPERNOVA_RATIO)} ({floor['ratio']:.2f})",
+    ])
+
+
 # --- report ---------------------------------------------------------------------------------
 
 
@@ -453,6 +502,8 @@ def main() -> int:
     parser.add_argument("--no-numba", dest="numba", action="store_false", help="skip the numba implementation")
     parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
     parser.add_argument("--smoke", action="store_true", help="one quick run of W1, no targets checked")
+    parser.add_argument("--supernova-seconds", type=float, default=1.0,
+                        help="window of the supernova dark-noise run on all CPUs (0: skip it; skipped with --smoke)")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -475,6 +526,8 @@ def main() -> int:
     warm_up(dz, args)
     results = [run_workload(dz, name, args) for name in names]
     text = report(results, args, (load_before, os.getloadavg()[0]))
+    if args.supernova_seconds > 0 and not args.smoke:
+        text += "\n\n" + supernova_report(args.build, args.supernova_seconds)
     print(text)
     if args.output:
         args.output.write_text(text + "\n")

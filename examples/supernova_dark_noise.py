@@ -369,6 +369,12 @@ def process_cpu_seconds() -> float:
 
 
 def peak_rss_bytes() -> int:
+    # The high-water mark of this process image: after a fork and exec, ru_maxrss starts
+    # from the parent's resident memory at the fork (a driver that launched this run).
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
 
 
