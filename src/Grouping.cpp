@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Workspace.h"
+#include "deravirazev/Interrupt.h"
 
 namespace deravirazev::detail {
 
@@ -55,24 +56,36 @@ void PEGroups::group(std::span<const std::int32_t> channels, std::span<const dou
     rehash(min_slots);
     const std::size_t n = channels.size();
     // Numbering in order of first appearance, then a count per group, then one scatter.
-    group_of_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) group_of_[i] = number(channels[i]);
+    std::uint32_t* group_of = group_of_.room(n);
+    PollCounter poll;
+    for (std::size_t i = 0; i < n; ++i) {
+        poll.tick();
+        group_of[i] = number(channels[i]);
+    }
     begin_.assign(channel_.size() + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++begin_[group_of_[i] + 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        poll.tick();
+        ++begin_[group_of[i] + 1];
+    }
     for (std::size_t g = 1; g < begin_.size(); ++g) begin_[g] += begin_[g - 1];
-    grouped_.resize(n);
     // The starts serve as write cursors; afterwards each holds the end of its group, which
     // is the start of the next one.
-    for (std::size_t i = 0; i < n; ++i) grouped_[begin_[group_of_[i]]++] = times[i];
+    double* grouped = grouped_buffer_.room(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        poll.tick();
+        grouped[begin_[group_of[i]]++] = times[i];
+    }
     for (std::size_t g = begin_.size() - 1; g > 0; --g) begin_[g] = begin_[g - 1];
     begin_[0] = 0;
+    grouped_ = grouped;
 }
 
 void PEGroups::release_above(std::size_t cap) {
     detail::release_above(channel_, cap);
     detail::release_above(begin_, cap);
     detail::release_above(group_of_, cap);
-    detail::release_above(grouped_, cap);
+    detail::release_above(grouped_buffer_, cap);
+    if (grouped_buffer_.capacity() == 0) grouped_ = nullptr;
     detail::release_above(slots_, cap);
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "deravirazev/SparseWaveform.h"
+
 namespace deravirazev::detail {
 
 // Buffers are reused from one grouping to the next.
@@ -19,7 +21,7 @@ public:
     std::size_t size() const { return channel_.size(); }
     std::int32_t channel(std::size_t g) const { return channel_[g]; }
     std::span<const double> times(std::size_t g) const {
-        return std::span<const double>(grouped_).subspan(begin_[g], begin_[g + 1] - begin_[g]);
+        return std::span<const double>(grouped_, begin_[g + 1]).subspan(begin_[g]);
     }
 
     // Drops buffers above `cap` bytes.
@@ -31,8 +33,9 @@ private:
 
     std::vector<std::int32_t> channel_;    // per group
     std::vector<std::size_t> begin_;       // per group, then the end
-    std::vector<std::uint32_t> group_of_;  // per PE
-    std::vector<double> grouped_;          // the times, group after group
+    RawBuffer<std::uint32_t> group_of_;    // per PE
+    RawBuffer<double> grouped_buffer_;
+    const double* grouped_ = nullptr;      // the times, group after group
     std::vector<std::uint32_t> slots_;     // open addressing: group + 1, 0 when free
     int shift_ = 64;
 };

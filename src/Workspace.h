@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CameraTrigger.h"
 #include "Grouping.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/SparseWaveform.h"
@@ -25,6 +26,11 @@ inline constexpr std::size_t workspace_cap = std::size_t{256} << 20;
 template <typename T>
 void release_above(std::vector<T>& buffer, std::size_t cap) {
     if (buffer.capacity() * sizeof(T) > cap) std::vector<T>().swap(buffer);
+}
+
+template <typename T>
+void release_above(RawBuffer<T>& buffer, std::size_t cap) {
+    if (buffer.capacity() * sizeof(T) > cap) buffer.release();
 }
 
 struct Workspace {
@@ -46,6 +52,8 @@ struct Workspace {
     // Many channels.
     std::vector<double> entry_times;  // the entry that a batch's source fills
     PEGroups groups;
+    // A whole camera.
+    CameraWorkspace camera;
 
     void release_above(std::size_t cap);
 };

@@ -65,6 +65,7 @@ struct PMTSim {
         }
         std::size_t kept = 0;
         for (std::size_t n = 0; n < samples.size(); ++n) {
+            poll.tick();
             if (kept > 0 && samples[kept - 1].first == samples[n].first) {
                 detail::accumulate(samples[kept - 1].second, samples[n].second);
             } else {

@@ -75,10 +75,49 @@ inline auto lower_bound_index(const std::vector<std::pair<std::int64_t, T>>& sam
                             [](const std::pair<std::int64_t, T>& s, std::int64_t n) { return s.first < n; });
 }
 
+// Storage for values that are only ever written before they are read: unlike a vector's
+// resize, growing it writes nothing, so that its pages are first touched by the loop that
+// fills them (which polls for interrupts) rather than all at once.
+template <typename T>
+class RawBuffer {
+    // Allocation creates such values implicitly: no constructor needs to run.
+    static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    RawBuffer() = default;
+    RawBuffer(const RawBuffer&) = delete;
+    RawBuffer& operator=(const RawBuffer&) = delete;
+    ~RawBuffer() { release(); }
+
+    // Room for n values, with unspecified contents.
+    T* room(std::size_t n) {
+        if (n > capacity_) {
+            release();
+            data_ = std::allocator<T>().allocate(n);
+            capacity_ = n;
+        }
+        return data_;
+    }
+
+    std::size_t capacity() const { return capacity_; }
+
+    void release() {
+        if (data_ != nullptr) {
+            std::allocator<T>().deallocate(data_, capacity_);
+        }
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // Working memory of the radix sort below, kept by callers that sort again and again.
 template <typename T>
 struct SortScratch {
-    std::vector<std::pair<std::int64_t, T>> samples;
+    RawBuffer<std::pair<std::int64_t, T>> samples;
     std::vector<std::size_t> offsets;
 };
 
@@ -155,13 +194,8 @@ void stable_sort_by_index(std::vector<std::pair<std::int64_t, T>>& samples, Sort
         }
         poll.tick();
     }
-    // Scratch that is only ever written before it is read: resizing initialises only what
-    // the buffer has never held.
-    if (scratch.samples.size() < n) {
-        scratch.samples.resize(n);
-    }
     Sample* from = samples.data();
-    Sample* to = scratch.samples.data();
+    Sample* to = scratch.samples.room(n);
     for (int pass = 0; pass < passes; ++pass) {
         std::size_t* offset = offsets.data() + buckets * static_cast<std::size_t>(pass);
         std::size_t total = 0;
