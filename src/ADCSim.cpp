@@ -66,14 +66,15 @@ ADCSim::ADCSim(double adc_step, SparseConvolution<double> pulse_shape, int jitte
 
 namespace {
 
-// ADCSim::sample_down into `result`.
+// ADCSim::sample_down into `result`, at the phase `setting` (drawn when negative, as for
+// jitter).
 void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform, std::mt19937& engine,
-                      SparseWaveform<double>& result) {
+                      SparseWaveform<double>& result, int setting) {
     result.time_step = adc.adc_step;
     result.samples.clear();
-    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, adc.jitter < 0);
-    std::int64_t phase = adc.jitter;
-    if (adc.jitter < 0) {
+    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, setting < 0);
+    std::int64_t phase = setting;
+    if (setting < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
         phase = phase_distribution(engine);
     }
@@ -100,15 +101,14 @@ void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform,
 
 SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
     SparseWaveform<double> result(adc_step);
-    sample_down_into(*this, waveform, engine, result);
+    sample_down_into(*this, waveform, engine, result, jitter);
     return result;
 }
 
 namespace {
 
-// Gain, offset, pre-amplifier bound, the noise value, digitiser bound and rounding.
-unsigned short digitise(const ADCSim& adc, double v, double z) {
-    const double x = v * adc.gain + adc.offset;
+// Pre-amplifier bound, the noise value, digitiser bound and rounding of the level x.
+unsigned short digitise_level(const ADCSim& adc, double x, double z) {
     double p = x >= 0 ? x : 0;
     if (adc.preamp_clip < p) {
         p = adc.preamp_clip;
@@ -124,6 +124,11 @@ unsigned short digitise(const ADCSim& adc, double v, double z) {
     return to_lsb(y);
 }
 
+// Gain and offset, then the rest.
+unsigned short digitise(const ADCSim& adc, double v, double z) {
+    return digitise_level(adc, v * adc.gain + adc.offset, z);
+}
+
 std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
     const std::int64_t m = i % ratio;
     return m < 0 ? m + ratio : m;
@@ -137,13 +142,15 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 // digitised, once the inputs have passed it, so a small ring of accumulators suffices. The
 // taps that reach sampled indices from an input at phase offset o are kernel[o],
 // kernel[o + R], ..., kept contiguous per offset. With an ADC step in the exact range the
-// grid rule maps q * adc_step back to q, so samples are stored directly.
+// grid rule maps q * adc_step back to q, so samples are stored directly. The phase is
+// `setting`, drawn when negative.
 void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform, std::int64_t ratio,
-                              std::mt19937& engine, SparseWaveform<unsigned short>& result, ADCSim::Scratch& scratch) {
+                              std::mt19937& engine, SparseWaveform<unsigned short>& result, ADCSim::Scratch& scratch,
+                              int setting) {
     result.time_step = adc.adc_step;
     result.samples.clear();
-    std::int64_t phase = adc.jitter;
-    if (adc.jitter < 0) {
+    std::int64_t phase = setting;
+    if (setting < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
         phase = phase_distribution(engine);
     }
@@ -265,20 +272,40 @@ SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& wa
 
 void ADCSim::simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
                            SparseWaveform<unsigned short>& result, Scratch& scratch) const {
+    simulate_with(waveform, jitter, engine, result, scratch);
+}
+
+void ADCSim::simulate_at_phase(const SparseWaveform<double>& waveform, int phase, std::mt19937& engine,
+                               SparseWaveform<unsigned short>& result, Scratch& scratch) const {
+    if (phase < 0) throw std::invalid_argument("ADCSim: the sampling phase must not be negative.");
+    simulate_with(waveform, phase, engine, result, scratch);
+}
+
+int ADCSim::draw_phase(double waveform_step, std::mt19937& engine) const {
+    const std::int64_t ratio = sampling_ratio(adc_step, waveform_step, jitter < 0);
+    if (jitter >= 0) return jitter;
+    std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
+    return phase_distribution(engine);
+}
+
+unsigned short ADCSim::digitise_baseline(double z) const { return digitise_level(*this, offset, z); }
+
+void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, std::mt19937& engine,
+                           SparseWaveform<unsigned short>& result, Scratch& scratch) const {
     // Ratios are bounded like indices, so that stepping by them cannot overflow; larger
     // ones take the general path.
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
         detail::exact_step(adc_step)) {
-        const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, jitter < 0);
+        const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, setting < 0);
         if (ratio <= detail::max_exact_index) {
-            simulate_sampled_shaping(*this, waveform, ratio, engine, result, scratch);
+            simulate_sampled_shaping(*this, waveform, ratio, engine, result, scratch, setting);
             return;
         }
     }
     SparseWaveform<double>& shaped = scratch.shaped;
     SparseWaveform<double>& sampled = scratch.sampled;
     pulse_shape.convolve_into(waveform, shaped, scratch.wide);
-    sample_down_into(*this, shaped, engine, sampled);
+    sample_down_into(*this, shaped, engine, sampled, setting);
     result.time_step = adc_step;
     result.samples.clear();
     result.samples.reserve(sampled.samples.size());

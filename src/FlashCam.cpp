@@ -15,9 +15,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "CameraSupport.h"
+#include "CameraTrigger.h"
 #include "Workspace.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/CameraLock.h"
@@ -48,6 +50,12 @@ struct FlashCam::Impl {
                                                                        const std::vector<double>& trigger_times,
                                                                        double readout_window, int channel,
                                                                        detail::Workspace& workspace);
+    Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
+                           const PatchTrigger& trigger, int num_pixels, detail::Workspace& workspace);
+    // The records of every pixel for one camera trigger, appended to `records`.
+    void read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
+                     std::normal_distribution<double>& standard_normal,
+                     std::vector<chargereco::FlashCamTrigger>& records);
 };
 
 namespace {
@@ -438,6 +446,133 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
     return records;
 }
 
+FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
+                                                 const PatchTrigger& trigger, int num_pixels,
+                                                 detail::Workspace& workspace) {
+    Impl& s = *this;
+    detail::CameraWorkspace& camera = workspace.camera;
+    const std::string where = "simulate_events: ";
+    if (num_pixels < 0) {
+        throw std::invalid_argument(where + "num_pixels must not be negative (got " + std::to_string(num_pixels) +
+                                    ").");
+    }
+    const std::string pixels = " (the camera has " + std::to_string(num_pixels) + " pixels).";
+    if (trigger.largest_pixel() >= num_pixels) {
+        throw std::invalid_argument(where + "a patch lists pixel " + std::to_string(trigger.largest_pixel()) + pixels);
+    }
+    if (const auto* levels = std::get_if<std::vector<double>>(&trigger.baseline());
+        levels != nullptr && levels->size() != static_cast<std::size_t>(num_pixels)) {
+        throw std::invalid_argument(where + "the trigger has a baseline for " + std::to_string(levels->size()) +
+                                    " pixels" + pixels);
+    }
+    detail::PEGroups& groups = workspace.groups;
+    groups.group(channels, times);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups.channel(g) < 0 || groups.channel(g) >= num_pixels) {
+            throw std::invalid_argument(where + "channel " + std::to_string(groups.channel(g)) + " is not a pixel" +
+                                        pixels);
+        }
+    }
+    s.pmt_sim.check_times(times);
+    camera.order.resize(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) camera.order[g] = g;
+    std::sort(camera.order.begin(), camera.order.end(),
+              [&](std::size_t a, std::size_t b) { return groups.channel(a) < groups.channel(b); });
+
+    // One sampling clock for the whole camera.
+    const int phase = s.adc_sim.draw_phase(s.pmt_sim.time_step, s.rng);
+    detail::CameraSamples& samples = camera.samples;
+    samples.clear();
+    for (const std::size_t g : camera.order) {
+        detail::poll_interrupt_now();
+        s.pmt_sim.simulate_into(groups.times(g), s.rng, workspace.analogue, workspace.sort);
+        s.adc_sim.simulate_at_phase(workspace.analogue, phase, s.rng, workspace.adc, workspace.adc_scratch);
+        samples.add(groups.channel(g), workspace.adc);
+    }
+
+    camera.baselines.resize(samples.pixels());
+    for (std::size_t k = 0; k < samples.pixels(); ++k) {
+        camera.baselines[k] = trigger.baseline_of(samples.pixel(k), s.offset);
+    }
+    const detail::CameraTriggerSettings settings{s.trigger_sim.trigger_convolution.kernel, s.trigger_sim.trigger_norm,
+                                                 s.trigger_sim.waveform_samples, s.trigger_sim.retrigger_offset,
+                                                 s.adc_sim.adc_step};
+    detail::find_camera_triggers(samples, trigger, camera.baselines, settings, camera.scratch, camera.triggers);
+
+    Events events;
+    camera.cursors.assign(samples.pixels(), 0);
+    // One distribution for the whole readout, so that its values follow one another as one
+    // stream of normal values.
+    std::normal_distribution<double> standard_normal(0.0, 1.0);
+    for (const CameraTrigger& t : camera.triggers) {
+        detail::poll_interrupt_now();
+        s.read_camera(t, num_pixels, camera, standard_normal, events.records);
+    }
+    events.triggers.assign(camera.triggers.begin(), camera.triggers.end());
+    return events;
+}
+
+void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
+                                 std::normal_distribution<double>& standard_normal,
+                                 std::vector<FlashCamTrigger>& records) {
+    Impl& s = *this;
+    const double dt = s.adc_sim.adc_step;
+    const double start = trigger.time + s.trigger_offset * dt;
+    const double end = start + s.waveform_samples * dt;
+    // The window of the self trigger, on the same grid points.
+    if (start > end) throw std::invalid_argument("End time must be greater than start time.");
+    const std::int64_t i0 = time_to_index(start, dt);
+    const std::int64_t i1 = time_to_index(end, dt);
+    const auto size = static_cast<std::size_t>(static_cast<std::uint64_t>(i1) - static_cast<std::uint64_t>(i0));
+
+    FlashCamTrigger stamped{0, 0, 0, 0.0f, 0.0f, {}};
+    if (start < 0.0) {
+        switch (s.early_handling) {
+            case EarlyHandling::IGNORE: return;
+            case EarlyHandling::ZERO: break;
+            case EarlyHandling::WARN:
+                std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
+                return;
+            case EarlyHandling::THROW: throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
+        }
+    } else {
+        stamp(stamped, start);
+    }
+
+    const detail::CameraSamples& samples = camera.samples;
+    const auto fill = [&](unsigned short* out, std::size_t count) {
+        for (std::size_t n = 0; n < count; ++n) out[n] = s.adc_sim.digitise_baseline(standard_normal(s.rng));
+    };
+    records.reserve(records.size() + static_cast<std::size_t>(num_pixels));
+    std::size_t slot = 0;
+    PollCounter poll;
+    for (int pixel = 0; pixel < num_pixels; ++pixel) {
+        poll.tick(static_cast<unsigned>(std::min<std::size_t>(size, 1u << 20)) + 1);
+        FlashCamTrigger record = stamped;
+        record.channel = pixel;
+        record.waveform.resize(size);
+        unsigned short* out = record.waveform.data();
+        std::size_t done = 0;  // window samples written
+        if (slot < samples.pixels() && samples.pixel(slot) == pixel) {
+            const auto runs = samples.runs(slot);
+            std::size_t& r = camera.cursors[slot];
+            while (r < runs.size() && runs[r].first + static_cast<std::int64_t>(runs[r].size) <= i0) ++r;
+            for (std::size_t k = r; k < runs.size() && runs[k].first < i1; ++k) {
+                const std::int64_t a = std::max(runs[k].first, i0);
+                const std::int64_t b = std::min(runs[k].first + static_cast<std::int64_t>(runs[k].size), i1);
+                const auto at = static_cast<std::size_t>(a - i0);
+                fill(out + done, at - done);
+                std::copy_n(samples.values(runs[k]) + (a - runs[k].first), b - a, out + at);
+                done = static_cast<std::size_t>(b - i0);
+            }
+            ++slot;
+        }
+        fill(out + done, size - done);
+        fill_charge(record, s.offset);
+        records.push_back(std::move(record));
+    }
+}
+
 std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
@@ -476,6 +611,14 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_pe_arrays(std::span<
         [&](std::span<const double> group, int channel, std::vector<FlashCamTrigger>& out) {
             s.simulate(group, channel, workspace.get(), out);
         });
+}
+
+FlashCam::Events FlashCam::simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
+                                           const PatchTrigger& trigger, int num_pixels) {
+    Impl& s = impl.get("FlashCam");
+    const auto held = s.lock.hold();
+    const detail::WorkspaceLease workspace;
+    return s.simulate_events(channels, times, trigger, num_pixels, workspace.get());
 }
 
 double FlashCam::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {

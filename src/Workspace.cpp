@@ -40,6 +40,7 @@ void Workspace::release_above(std::size_t cap) {
     detail::release_above(stretches, cap);
     detail::release_above(entry_times, cap);
     groups.release_above(cap);
+    camera.release_above(cap);
 }
 
 WorkspaceLease::WorkspaceLease() {

@@ -4,6 +4,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "python/bulk.h"
+#include "python/camera_trigger.h"
 #include "python/convert.h"
 #include "python/docstrings.h"
 #include "python/handout.h"
@@ -139,4 +140,7 @@ PYBIND11_MODULE(deravirazev, m) {
     register_multipmt_trigger(m);
     register_multipmt(m);
     register_pe_list_helpers(m);
+    register_patch_trigger(m);
+    register_camera_events(m);
+    register_geometry(m);
 }

@@ -6,7 +6,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['DoubleVector', 'EarlyHandling', 'FlashCam', 'FlashCamTrigger', 'FlashCamTriggerVector', 'IGNORE', 'IntVector', 'MultiPMT', 'MultiPMTTrigger', 'MultiPMTTriggerVector', 'PEListVector', 'THROW', 'WARN', 'ZERO', 'generate_pe_list', 'uint16Vector']
+__all__: list[str] = ['DoubleVector', 'EarlyHandling', 'FlashCam', 'FlashCamTrigger', 'FlashCamTriggerVector', 'IGNORE', 'IntVector', 'MultiPMT', 'MultiPMTTrigger', 'MultiPMTTriggerVector', 'PEListVector', 'PatchTrigger', 'THROW', 'WARN', 'ZERO', 'generate_pe_list', 'neighbour_patches', 'uint16Vector']
 class DoubleVector:
     __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
     def __bool__(self) -> bool:
@@ -801,6 +801,51 @@ class FlashCam:
         List[FlashCamTrigger]
             A vector of FlashCamTrigger objects containing the simulated triggers
         """
+    def simulate_events(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, trigger: PatchTrigger, num_pixels: typing.SupportsInt | typing.SupportsIndex) -> tuple[FlashCamTriggerVector, numpy.typing.NDArray[numpy.void]]:
+        """
+        Simulates the FlashCam camera as a whole: a camera trigger on patch sums, and every pixel read out for each trigger.
+        
+        Parameters
+        ----------
+        channels : numpy.typing.ArrayLike
+            One-dimensional pixel numbers, one per PE, from 0 to num_pixels - 1 (as for simulate_pe_arrays)
+        times : numpy.typing.ArrayLike
+            One-dimensional PE times in seconds, as long as channels
+        trigger : PatchTrigger
+            The patches, pixel clip, threshold and baseline of the trigger
+        num_pixels : int
+            The number of pixels of the camera; every one is read out
+        
+        Returns
+        -------
+        tuple[FlashCamTriggerVector, numpy.ndarray]
+            The records, camera trigger by camera trigger and within each pixel by pixel; and the camera triggers as a packed structured array with the fields time (float64, seconds) and patch (int32, the first patch in list order that crossed at the triggering sample), one row per camera trigger, also for those whose records early_handling dropped
+        
+        Raises
+        ------
+        ValueError
+            If the lengths differ, an input has other than one dimension, a time is not finite or too large for the time grid, a channel or a patch's pixel is not below num_pixels, a channel is negative, num_pixels is negative, or a per-pixel baseline does not have num_pixels values
+        TypeError
+            If the channels are not integers (floats or bools)
+        OverflowError
+            If a channel does not fit a 32-bit signed integer, or a window starts at 2^32 s or later
+        RuntimeError
+            If a window starts before time 0 with early_handling THROW
+        
+        Notes
+        -----
+        One sampling clock: with jitter -1 the call draws one sampling phase for all pixels. Each pixel's PEs go through the camera's PMT model and ADC. A pixel's trigger signal is its ADC sample minus the trigger's baseline, at most pixel_clip; grid points where the pixel has no ADC sample count as 0. For every ADC sample index each patch adds up its pixels' signals in the order it lists them; the sum is filtered with trigger_kernel (f[j] = sum_k sum[j - k] * kernel[k]) and divided by trigger_norm in floating point, on the indices where a pixel of the patch has a sample or that the filter reaches from one (elsewhere the sum is 0). A sample where any patch's value exceeds threshold is a candidate. Candidates follow the rule of the pixel trigger: the first triggers at its own sample; after a trigger placed at sample L, a candidate j passes if j - L >= retrigger_offset and is placed at j if j - L >= waveform_samples, else at L + waveform_samples. The trigger time is the placed sample times adc_step.
+        
+        For each camera trigger every pixel from 0 to num_pixels - 1 gives one record, in pixel order, over the window of the self trigger (from the trigger time plus trigger_offset ADC steps, waveform_samples samples): samples where the ADC simulated one keep it, the others read the ADC offset with a noise draw, digitised as the ADC treats a sample without signal (as simulate_external_trigger gives them). Records are stamped and summed like the other records. A window that starts before time 0 is handled for all pixels at once by early_handling (WARN writes one line per trigger).
+        
+        Draws, in this order: the sampling phase (jitter -1); then for each pixel with PEs, in pixel order, the PMT model's draws and the ADC's noise draws; then for each camera trigger in time order, for each pixel in pixel order, one normal draw per filled window sample in window order. Windows that early_handling drops draw nothing. Two cameras built with the same seed give the same events. The inputs are checked before anything is drawn: a call that fails on them leaves the random engine as it was.
+        
+        Examples
+        --------
+        >>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)
+        >>> records, triggers = camera.simulate_events(channels, times, trigger, len(x))
+        >>> table = records.to_numpy().reshape(len(triggers), len(x))  # one row per trigger
+        """
     @typing.overload
     def simulate_external_trigger(self, pe_times: DoubleVector | list[float], trigger_times: DoubleVector | list[float], readout_window: typing.SupportsFloat | typing.SupportsIndex, channel: typing.SupportsInt | typing.SupportsIndex = 0) -> FlashCamTriggerVector:
         """
@@ -1075,6 +1120,62 @@ class MultiPMT:
         List[MultiPMTTrigger]
             A vector of MultiPMTTrigger objects containing the simulated triggers
         """
+class PatchTrigger:
+    """
+    The trigger of a camera: pixel signals summed over patches of neighbouring pixels.
+    
+    Notes
+    -----
+    A pixel's signal is its ADC sample minus its baseline, at most pixel_clip (no lower bound), so that one bright pixel or an afterpulse cannot trigger the camera alone. For every ADC sample each patch sums its pixels' signals; the sum is filtered with the camera's trigger_kernel and divided by its trigger_norm in floating point, and the camera triggers where the result of any patch exceeds threshold. FlashCam.simulate_events uses it.
+    
+    Examples
+    --------
+    >>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)
+    """
+    def __init__(self, patches: collections.abc.Iterable[collections.abc.Iterable[typing.SupportsIndex]], pixel_clip: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex, baseline: numpy.typing.ArrayLike | None = None) -> None:
+        """
+        Constructor for PatchTrigger.
+        
+        Parameters
+        ----------
+        patches : Iterable[Iterable[int]]
+            The patches: for each, the pixel (channel) numbers it sums. Patches may overlap, and their order decides which patch a trigger reports when several cross at once
+        pixel_clip : float
+            The largest contribution of one pixel to a patch sum, in LSB above its baseline
+        threshold : float
+            The patch level in LSB: the filtered sum divided by trigger_norm must exceed it
+        baseline : float or numpy.typing.ArrayLike, optional
+            What the trigger subtracts from each pixel's samples, in LSB: None (the default) for the camera's ADC offset (DC-coupled), one number for all pixels, or one per pixel
+        
+        Raises
+        ------
+        ValueError
+            If there are no patches, a patch is empty or lists a pixel twice, a pixel number is negative, pixel_clip is not positive and finite, or threshold or baseline is not finite
+        TypeError
+            If a pixel number is not an integer
+        """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def baseline(self) -> float | numpy.typing.NDArray[numpy.float64] | None:
+        """
+        What the trigger subtracts from each pixel's samples, in LSB: None for the camera's ADC offset, one number, or a read-only array with one per pixel
+        """
+    @property
+    def patches(self) -> list[list[int]]:
+        """
+        The patches: lists of pixel numbers, in list order (a copy)
+        """
+    @property
+    def pixel_clip(self) -> float:
+        """
+        The largest contribution of one pixel to a patch sum, in LSB
+        """
+    @property
+    def threshold(self) -> float:
+        """
+        The patch level in LSB
+        """
 def generate_pe_list(num_channels: typing.SupportsInt | typing.SupportsIndex, pes_per_channel: typing.SupportsInt | typing.SupportsIndex, time_interval: typing.SupportsFloat | typing.SupportsIndex) -> PEListVector:
     """
     Generates a PE list for testing purposes.
@@ -1092,6 +1193,36 @@ def generate_pe_list(num_channels: typing.SupportsInt | typing.SupportsIndex, pe
     -------
     List[Tuple[int, List[float]]]
         A list of tuples containing the channel number and a vector of photo electron times in seconds
+    """
+def neighbour_patches(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike) -> list[list[int]]:
+    """
+    One trigger patch per pixel from the pixel positions: the pixel, then its direct neighbours.
+    
+    Parameters
+    ----------
+    x : numpy.typing.ArrayLike
+        One-dimensional x coordinates of the pixels, one per pixel
+    y : numpy.typing.ArrayLike
+        One-dimensional y coordinates of the pixels, as long as x
+    
+    Returns
+    -------
+    list[list[int]]
+        For pixel p (in pixel order): p first, then the pixels closer to it than 1.5 times the smallest distance between two pixels, in increasing pixel order. On a hexagonal grid these are the 6 surrounding pixels, on a square grid the 8 (diagonals included)
+    
+    Raises
+    ------
+    ValueError
+        If the lengths differ, there are fewer than 2 pixels, a coordinate is not finite, two pixels are at the same position, or the layout spans more than 2^30 times its smallest distance
+    
+    Notes
+    -----
+    Works for any layout; a uniform grid hash finds the smallest distance and the neighbours in expected linear time.
+    
+    Examples
+    --------
+    >>> neighbour_patches([0.0, 1.0, 2.0], [0.0, 0.0, 0.0])
+    [[0, 1], [1, 0, 2], [2, 1]]
     """
 IGNORE: EarlyHandling
 THROW: EarlyHandling

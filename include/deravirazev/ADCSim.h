@@ -49,10 +49,30 @@ struct ADCSim {
     void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
                        SparseWaveform<unsigned short>& result, Scratch& scratch) const;
 
+    // The sampling phase that simulate would use for a waveform of the given step: jitter, or
+    // when jitter < 0 a uniform draw from 0 to R - 1 (one engine use, as in simulate). Throws
+    // like the constructor when the step gives no usable ratio.
+    int draw_phase(double waveform_step, std::mt19937& engine) const;
+
+    // simulate_into at the given phase (>= 0) instead of jitter, drawing no phase: for
+    // waveforms sampled by one clock. Throws std::invalid_argument for a negative phase.
+    void simulate_at_phase(const SparseWaveform<double>& waveform, int phase, std::mt19937& engine,
+                           SparseWaveform<unsigned short>& result, Scratch& scratch) const;
+
+    // The sample of a grid point that no pulse reaches, for the standard normal value z: the
+    // offset through the pre-amplifier bound, plus z * noise, through the digitiser bound,
+    // rounded as in simulate.
+    unsigned short digitise_baseline(double z) const;
+
     // Reads waveform index q*R + P as ADC index q, where R is the number of waveform steps
     // per ADC step and P the sampling phase; other samples are dropped. Throws like the
     // constructor when the waveform's step gives no usable ratio.
     SparseWaveform<double> sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+
+private:
+    // The phase is `setting`, drawn when negative.
+    void simulate_with(const SparseWaveform<double>& waveform, int setting, std::mt19937& engine,
+                       SparseWaveform<unsigned short>& result, Scratch& scratch) const;
 };
 
 }  // namespace deravirazev

@@ -11,6 +11,7 @@
 
 #include "deravirazev/Batch.h"
 #include "deravirazev/CameraState.h"
+#include "deravirazev/PatchTrigger.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace deravirazev {
@@ -54,6 +55,27 @@ public:
     // std::invalid_argument before any draw.
     std::vector<chargereco::FlashCamTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
                                                                 std::span<const double> times);
+
+    // What simulate_events hands back: the records of every pixel for each camera trigger
+    // (trigger by trigger, pixels in order), and the camera triggers themselves.
+    struct Events {
+        std::vector<chargereco::FlashCamTrigger> records;
+        std::vector<CameraTrigger> triggers;
+    };
+
+    // A whole camera of num_pixels pixels from a PE list given as one channel (pixel) and one
+    // time per PE: one sampling clock for all pixels (one phase draw when jitter < 0), the
+    // patch-sum trigger over the pixels' ADC samples, and for each camera trigger one record
+    // per pixel over the same window, grid points without an ADC sample read as the ADC
+    // reads a grid point without signal (offset plus a noise draw). Draws: the phase, then
+    // per pixel with PEs in pixel order the PMT's and the ADC's draws, then per camera
+    // trigger in time order, per pixel in pixel order, one normal value per filled window
+    // sample. Windows that the early handling drops draw nothing. Lengths that differ, times
+    // that the PMT model refuses, channels or patch pixels outside 0 to num_pixels - 1, a
+    // negative num_pixels and a per-pixel baseline of another length throw
+    // std::invalid_argument before any draw.
+    Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
+                           const PatchTrigger& trigger, int num_pixels);
 
     struct Impl;
 

@@ -254,6 +254,11 @@ def test_bad_input_leaves_the_engine_untouched(request, camera, case, as_fields)
 
 @pytest.mark.parametrize("cls", [d.FlashCam, d.MultiPMT])
 def test_new_methods_come_after_the_existing_ones(cls):
-    assert [name for name in vars(cls) if not name.startswith("_")][-2:] == ["simulate_pe_list", "simulate_pe_arrays"]
+    later = {d.FlashCam: ["simulate_events"], d.MultiPMT: []}[cls]
+    assert [name for name in vars(cls) if not name.startswith("_")][-2 - len(later) :] == [
+        "simulate_pe_list",
+        "simulate_pe_arrays",
+        *later,
+    ]
     for vector in (d.FlashCamTriggerVector, d.MultiPMTTriggerVector):
         assert list(vars(vector))[-1] == "to_numpy"

@@ -117,6 +117,7 @@ def test_instances_have_no_dict_copy_pickling_or_equality(make_flashcam):
 def test_methods_in_registration_order():
     assert [name for name in vars(d.FlashCam) if not name.startswith("_")] == [
         "simulate", "simulate_external_trigger", "calibrate_delay", "simulate_pe_list", "simulate_pe_arrays",
+        "simulate_events",
     ]
 
 

@@ -17,6 +17,8 @@ REGISTRATION_ORDER = [
     "MultiPMTTrigger",
     "MultiPMT",
     "generate_pe_list",
+    "PatchTrigger",
+    "neighbour_patches",
 ]
 
 

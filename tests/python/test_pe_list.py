@@ -80,4 +80,5 @@ List[{camera}Trigger]
 def test_docstring(rendered_doc, cls):
     method = cls.simulate_pe_list
     assert method.__doc__ == rendered_doc(method, DOC.format(camera=cls.__name__))
-    assert [name for name in vars(cls) if not name.startswith("_")][-2:] == ["simulate_pe_list", "simulate_pe_arrays"]
+    names = [name for name in vars(cls) if not name.startswith("_")]
+    assert names[names.index("simulate_pe_list") :][:2] == ["simulate_pe_list", "simulate_pe_arrays"]
