@@ -21,6 +21,12 @@ Per workload:
   then one run after each of the module's repeats (after the floor's), each with its own
   seed; median (`--no-numba` skips it).
 
+Then whole jobs (not in --smoke; --no-bulk skips them): W2 with arrays in
+(simulate_pe_arrays) and a structured array out (to_numpy()) against simulate_pe_list, the
+share of to_numpy() in W6's and W2's simulation, W1 with a fresh camera per call (the
+previous one destroyed first) against one reused camera, and W2 in shards on 1 and 2
+threads (examples/sharding.py, on all CPUs).
+
 Then, on all CPUs, examples/supernova_dark_noise.py over `--supernova-seconds` (1 s: 19
 million PEs) of its 19,000-PMT dark-noise run, against the draw floor of the run per core
 (not in --smoke).
@@ -350,6 +356,96 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
     return result
 
 
+# --- the camera as a whole -------------------------------------------------------------------
+
+TARGET_EVENTS_RATIO = 1.3
+# W2's pixels on a hexagonal grid, this many to a row: the 40 bright channels lie in one row.
+EVENTS_ROW = 42
+
+
+def events_report(dz: Any, args: argparse.Namespace) -> str:
+    """FlashCam.simulate_events on W2's PEs (a PatchTrigger over neighbour patches of a
+    hexagonal layout) against simulate_pe_list on the same PEs plus the normal draws of the
+    samples that the forced readout fills, at the floor program's cost per normal draw.
+
+    The filled samples are counted in a noise-free twin with the same seed, which draws the
+    same numbers and, as long as it triggers alike, reads the ADC offset on every filled
+    sample; samples that a pulse reaches but leaves at the offset read it too, so the count
+    is an upper bound (when the twin triggers otherwise, every window sample is counted).
+    """
+    workload = wl.WORKLOADS["W2"]()
+    print(f"events: {wl.describe(workload)} through simulate_events", file=sys.stderr, flush=True)
+    channels = np.concatenate([np.full(len(t), c, dtype=np.int32) for c, t in workload.channels])
+    times = np.concatenate([t for _, t in workload.channels])
+    pe_list = wl.pe_list_vector(dz, workload.channels)
+    pixel = np.arange(wl.W2_CHANNELS)
+    row, column = pixel // EVENTS_ROW, pixel % EVENTS_ROW
+    patches = dz.neighbour_patches(column + 0.5 * (row % 2), row * np.sqrt(0.75))
+    # Clip at 8 photo-electrons above the night-sky level, trigger 25 above the level of a patch.
+    level, gain = wl.background_level_lsb(100e6), wl.FLASHCAM_GAIN
+    trigger = dz.PatchTrigger(patches, pixel_clip=level + 8 * gain, threshold=7 * level + 25 * gain)
+
+    def events(**changes: Any) -> Any:
+        config = {**workload.config, "trigger_kernel": dz.IntVector(workload.config["trigger_kernel"]), **changes}
+        camera = dz.FlashCam(**config, early_handling=dz.IGNORE)
+        return camera.simulate_events(channels, times, trigger, wl.W2_CHANNELS)
+
+    records, triggers = events()
+    window = int(workload.config["waveform_samples"])
+    twin_records, twin_triggers = events(noise=0.0)
+    if twin_triggers.tobytes() == triggers.tobytes():
+        offset = int(np.floor(float(workload.config["offset"]) + 0.5))
+        filled = int(np.count_nonzero(twin_records.to_numpy()["waveform"] == offset))
+    else:
+        filled = len(records) * window
+
+    config, calls = write_floor_inputs(workload, args.build / "bench-inputs")
+    floor = Floor(args.build / "deravirazev_floor", config, calls)
+    try:
+        normals = floor.counts["adc_noise_draws"]
+        normal_ns = 1e9 * statistics.median(floor.time("normal") for _ in range(3)) / max(normals, 1)
+    finally:
+        floor.close()
+
+    def timed(call: Callable[[], Any]) -> float:
+        gc.collect()
+        gc.disable()
+        start = time.perf_counter()
+        call()
+        elapsed = time.perf_counter() - start
+        gc.enable()
+        return elapsed
+
+    def pe_list_call() -> Any:
+        return wl.make_camera(dz, workload).simulate_pe_list(pe_list)
+
+    timed(pe_list_call)
+    timed(events)
+    pe_list_runs, events_runs = [], []
+    for _ in range(args.repeats):
+        pe_list_runs.append(timed(pe_list_call))
+        events_runs.append(timed(events))
+    pe_list_s, events_s = statistics.median(pe_list_runs), statistics.median(events_runs)
+    readout_s = 1e-9 * normal_ns * filled
+    ratio = events_s / (pe_list_s + readout_s)
+    print(f"  events {1e3 * events_s:.2f} ms, simulate_pe_list {1e3 * pe_list_s:.2f} ms", file=sys.stderr, flush=True)
+    return "\n".join([
+        f"Camera events: W2's {workload.pes:,} PEs through simulate_events with a patch-sum trigger (neighbour "
+        f"patches of a hexagonal layout, {EVENTS_ROW} pixels to a row; pixel_clip {trigger.pixel_clip:.1f} LSB, "
+        f"threshold {trigger.threshold:.1f} LSB), against simulate_pe_list on the same PEs plus the normal draws "
+        f"of the filled readout samples (at most {filled:,}, counted in a noise-free twin) at {normal_ns:.1f} ns "
+        f"each; medians of {args.repeats} alternating runs:",
+        "",
+        "| Run | Camera triggers | Records | simulate_pe_list ms | Readout draws ms | simulate_events ms | Ratio |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+        f"| W2 events | {len(triggers)} | {len(records):,} | {1e3 * pe_list_s:.2f} | {1e3 * readout_s:.2f} "
+        f"| {1e3 * events_s:.2f} | {ratio:.2f} |",
+        "",
+        f"- simulate_events <= {TARGET_EVENTS_RATIO} x (simulate_pe_list + readout draws) on W2: "
+        f"{mark(ratio <= TARGET_EVENTS_RATIO)} ({ratio:.2f})",
+    ])
+
+
 # --- the supernova run ----------------------------------------------------------------------
 
 # The CPUs the driver was started with, before it pins itself to one: the supernova run
@@ -393,6 +489,258 @@ def supernova_report(build: Path, seconds: float) -> str:
         f"- supernova run/floor per core <= {TARGET_SUPERNOVA_RATIO}: "
         f"{mark(floor['ratio'] <= TARGET_SUPERNOVA_RATIO)} ({floor['ratio']:.2f})",
     ])
+
+
+# --- bulk I/O, fresh cameras and threads ----------------------------------------------------
+
+TARGET_BULK_RATIO = 1.1
+TARGET_TO_NUMPY_SHARE = 0.05
+TARGET_FRESH_RATIO = 1.1
+TARGET_THREAD_SPEEDUP = 1.8
+THREAD_SHARDS = 8
+THREAD_SEED = 2024
+
+
+@dataclass
+class Bulk:
+    """Whole-job figures: medians of alternating runs, seconds per call."""
+
+    pe_list_s: float  # W2, simulate_pe_list on a prebuilt PEListVector
+    arrays_s: float  # W2, simulate_pe_arrays alone
+    w2_numpy_s: float  # W2, to_numpy() of its records
+    end_to_end_s: float  # W2, arrays in, structured array out
+    w2_records: int
+    w6_simulate_s: float
+    w6_numpy_s: float
+    w6_records: int
+    fresh_s: float
+    reused_s: float
+    fresh_faults: float  # minor page faults per call
+    reused_faults: float
+    one_thread_s: float
+    two_threads_s: float
+    threads_agree: bool
+    cpus: int
+    thread_load: tuple[float, float]
+    repeats: int
+
+    @property
+    def bulk_ratio(self) -> float:
+        return self.end_to_end_s / self.pe_list_s
+
+    @property
+    def w6_share(self) -> float:
+        return self.w6_numpy_s / self.w6_simulate_s
+
+    @property
+    def w2_share(self) -> float:
+        return self.w2_numpy_s / self.arrays_s
+
+    @property
+    def fresh_ratio(self) -> float:
+        return self.fresh_s / self.reused_s
+
+    @property
+    def speedup(self) -> float:
+        return self.one_thread_s / self.two_threads_s
+
+
+def pe_arrays(workload: wl.Workload) -> tuple[np.ndarray, np.ndarray]:
+    """The workload's PEs as a channel array and a time array, channel after channel."""
+    channels = np.concatenate([np.full(len(t), ch, dtype=np.int64) for ch, t in workload.channels])
+    return channels, np.concatenate([t for _, t in workload.channels])
+
+
+def stamps(first: Callable[[], Any], then: Callable[[Any], Any] | None = None) -> tuple[float, float, Any]:
+    """first(), then then(its result), with the collector off: the time of each and the last
+    result (the first's result is dropped before returning)."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        result = first()
+        middle = time.perf_counter()
+        if then is not None:
+            result = then(result)
+        end = time.perf_counter()
+    finally:
+        gc.enable()
+    return middle - start, end - middle, result
+
+
+def minor_faults() -> int:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def bulk_w2(dz: Any, repeats: int) -> tuple[float, float, float, float, int]:
+    """simulate_pe_list against simulate_pe_arrays + to_numpy() on W2, fresh cameras."""
+    workload = wl.WORKLOADS["W2"]()
+    print(f"bulk: {wl.describe(workload)} against simulate_pe_arrays + to_numpy()", file=sys.stderr, flush=True)
+    pe_list = wl.pe_list_vector(dz, workload.channels)
+    channels, times = pe_arrays(workload)
+    runs: list[list[float]] = [[], [], []]
+    records = 0
+    for r in range(repeats + 1):  # the first of each untimed
+        camera = wl.make_camera(dz, workload)
+        listed, _, result = stamps(lambda c=camera: c.simulate_pe_list(pe_list))
+        listed_records = len(result)
+        camera = wl.make_camera(dz, workload)
+        arrays, converted, result = stamps(lambda c=camera: c.simulate_pe_arrays(channels, times),
+                                           lambda vector: vector.to_numpy())
+        records = len(result)
+        del camera, result
+        if records != listed_records:
+            raise RuntimeError(f"W2: {records} records from arrays, {listed_records} from the PE list")
+        if r:
+            for run, value in zip(runs, (listed, arrays, converted), strict=True):
+                run.append(value)
+    listed, arrays, converted = (statistics.median(run) for run in runs)
+    end_to_end = statistics.median(a + c for a, c in zip(runs[1], runs[2], strict=True))
+    return listed, arrays, converted, end_to_end, records
+
+
+def bulk_w6(dz: Any, repeats: int) -> tuple[float, float, int]:
+    """W6's simulate and to_numpy() of its records, fresh cameras."""
+    workload = wl.WORKLOADS["W6"]()
+    print(f"bulk: {wl.describe(workload)} with to_numpy()", file=sys.stderr, flush=True)
+    ((channel, times),) = workload.channels
+    simulated, converted = [], []
+    records = 0
+    for r in range(repeats + 1):
+        camera = wl.make_camera(dz, workload)
+        sim, conv, result = stamps(lambda c=camera: c.simulate(times, channel), lambda vector: vector.to_numpy())
+        records = len(result)
+        del camera, result
+        if r:
+            simulated.append(sim)
+            converted.append(conv)
+    return statistics.median(simulated), statistics.median(converted), records
+
+
+def bulk_fresh(dz: Any, repeats: int) -> tuple[float, float, float, float]:
+    """W1 with a fresh camera per call (the previous one destroyed first) against one camera
+    reused; time and minor page faults of the simulate call alone."""
+    workload = wl.WORKLOADS["W1"]()
+    print(f"bulk: {wl.describe(workload)}, fresh against reused camera", file=sys.stderr, flush=True)
+    ((channel, times),) = workload.channels
+    reused = wl.make_camera(dz, workload)
+    fresh = None
+
+    def call(camera: Any) -> tuple[float, int]:
+        faults = minor_faults()
+        seconds, _, records = stamps(lambda: camera.simulate(times, channel))
+        faults = minor_faults() - faults
+        del records
+        return seconds, faults
+
+    runs: dict[str, list[tuple[float, int]]] = {"fresh": [], "reused": []}
+    for r in range(repeats + 1):
+        fresh = None
+        fresh = wl.make_camera(dz, workload)
+        fresh_run = call(fresh)
+        reused_run = call(reused)
+        if r:
+            runs["fresh"].append(fresh_run)
+            runs["reused"].append(reused_run)
+
+    def summary(key: str) -> tuple[float, float]:
+        return statistics.median(s for s, _ in runs[key]), statistics.mean(f for _, f in runs[key])
+
+    (fresh_s, fresh_faults), (reused_s, reused_faults) = summary("fresh"), summary("reused")
+    return fresh_s, reused_s, fresh_faults, reused_faults
+
+
+def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[float, float]]:
+    """W2 in THREAD_SHARDS shards through examples/sharding.py's run_threads (one camera per
+    shard, to_numpy() records) on 1 and on 2 threads, in turn; on all CPUs of the driver."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    import sharding
+
+    workload = wl.WORKLOADS["W2"]()
+    print(f"bulk: {wl.describe(workload)} in {THREAD_SHARDS} shards on 1 and 2 threads", file=sys.stderr, flush=True)
+    shards = sharding.split_shards(*pe_arrays(workload), THREAD_SHARDS)
+
+    def camera(seed: int) -> Any:
+        config = {**workload.config, "trigger_kernel": dz.IntVector(workload.config["trigger_kernel"]), "seed": seed}
+        return dz.FlashCam(**config, early_handling=dz.EarlyHandling.IGNORE)
+
+    pinned = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, SUPERNOVA_CPUS)
+    load_before = os.getloadavg()[0]
+    out: dict[int, Any] = {}
+    runs: dict[int, list[float]] = {1: [], 2: []}
+    agree = True
+    try:
+        for r in range(repeats + 1):
+            for threads in (1, 2):
+                seconds, _, out[threads] = stamps(
+                    lambda n=threads: sharding.run_threads(camera, shards, n, THREAD_SEED))
+                if r:
+                    runs[threads].append(seconds)
+            agree = agree and out[1].tobytes() == out[2].tobytes()
+            out.clear()
+    finally:
+        os.sched_setaffinity(0, pinned)
+    return (statistics.median(runs[1]), statistics.median(runs[2]), agree, len(SUPERNOVA_CPUS),
+            (load_before, os.getloadavg()[0]))
+
+
+def run_bulk(dz: Any, repeats: int) -> Bulk:
+    pe_list_s, arrays_s, w2_numpy_s, end_to_end_s, w2_records = bulk_w2(dz, repeats)
+    w6_simulate_s, w6_numpy_s, w6_records = bulk_w6(dz, repeats)
+    fresh_s, reused_s, fresh_faults, reused_faults = bulk_fresh(dz, repeats)
+    one_thread_s, two_threads_s, agree, cpus, load = bulk_threads(dz, repeats)
+    bulk = Bulk(pe_list_s, arrays_s, w2_numpy_s, end_to_end_s, w2_records, w6_simulate_s, w6_numpy_s, w6_records,
+                fresh_s, reused_s, fresh_faults, reused_faults, one_thread_s, two_threads_s, agree, cpus, load,
+                repeats)
+    print(f"  end to end {bulk.bulk_ratio:.2f}, to_numpy W6 {100 * bulk.w6_share:.1f} %, "
+          f"fresh/reused {bulk.fresh_ratio:.2f}, 2 threads {bulk.speedup:.2f}", file=sys.stderr, flush=True)
+    return bulk
+
+
+def bulk_lines(bulk: Bulk | None) -> list[str]:
+    if bulk is None:
+        return []
+    b = bulk
+    return [
+        "",
+        f"Whole jobs: medians of {b.repeats} alternating runs after an untimed one; fresh cameras except where "
+        "reused; W2 and W6 on the timing CPU, the threads on all "
+        f"{b.cpus} CPUs (load average {b.thread_load[0]:.2f} before and {b.thread_load[1]:.2f} after them):",
+        "",
+        "| Job | Records | ms | Against | ms | Ratio |",
+        "|---|---:|---:|---|---:|---:|",
+        f"| W2 arrays in, to_numpy() out | {b.w2_records:,} | {1e3 * b.end_to_end_s:.2f} "
+        f"| simulate_pe_list (PEListVector) | {1e3 * b.pe_list_s:.2f} | {b.bulk_ratio:.2f} |",
+        f"| W2 to_numpy() | {b.w2_records:,} | {1e3 * b.w2_numpy_s:.2f} "
+        f"| simulate_pe_arrays | {1e3 * b.arrays_s:.2f} | {100 * b.w2_share:.2f} % |",
+        f"| W6 to_numpy() | {b.w6_records:,} | {1e3 * b.w6_numpy_s:.2f} "
+        f"| simulate | {1e3 * b.w6_simulate_s:.2f} | {100 * b.w6_share:.2f} % |",
+        f"| W1 fresh camera ({b.fresh_faults:,.0f} minor faults per call) | | {1e3 * b.fresh_s:.2f} "
+        f"| reused camera ({b.reused_faults:,.0f} minor faults per call) | {1e3 * b.reused_s:.2f} "
+        f"| {b.fresh_ratio:.2f} |",
+        f"| W2 in {THREAD_SHARDS} shards, 2 threads | {b.w2_records:,} | {1e3 * b.two_threads_s:.2f} "
+        f"| 1 thread | {1e3 * b.one_thread_s:.2f} | {b.speedup:.2f} x |",
+    ]
+
+
+def bulk_targets(bulk: Bulk | None) -> list[str]:
+    if bulk is None:
+        return []
+    b = bulk
+    return [
+        f"- W2 arrays in and to_numpy() out / simulate_pe_list <= {TARGET_BULK_RATIO}: "
+        f"{mark(b.bulk_ratio <= TARGET_BULK_RATIO)} ({b.bulk_ratio:.2f})",
+        f"- to_numpy() <= {100 * TARGET_TO_NUMPY_SHARE:g} % of the simulation on W6: "
+        f"{mark(b.w6_share <= TARGET_TO_NUMPY_SHARE)} ({100 * b.w6_share:.2f} %; W2 {100 * b.w2_share:.2f} %)",
+        f"- W1 fresh camera / reused camera <= {TARGET_FRESH_RATIO}: {mark(b.fresh_ratio <= TARGET_FRESH_RATIO)} "
+        f"({b.fresh_ratio:.2f}; {b.fresh_faults:,.0f} against {b.reused_faults:,.0f} minor faults per call)",
+        f"- W2 throughput on 2 threads / 1 thread >= {TARGET_THREAD_SPEEDUP}: "
+        f"{mark(b.speedup >= TARGET_THREAD_SPEEDUP and b.threads_agree)} ({b.speedup:.2f} on {b.cpus} CPUs; "
+        f"records {'identical' if b.threads_agree else 'DIFFER'})",
+    ]
 
 
 # --- report ---------------------------------------------------------------------------------
@@ -440,7 +788,8 @@ def numba_targets(results: list[Result]) -> list[str]:
     ]
 
 
-def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float]) -> str:
+def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float],
+           bulk: Bulk | None = None) -> str:
     numba = any(r.numba is not None for r in results)
     lines = [
         "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | PEs/s | Peak RSS MB "
@@ -465,6 +814,7 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
             f"NumPy median of {r.dense_runs} run(s), {r.dense_s / r.floor_s:,.1f} times the floor"
         )
     lines += numba_lines(results)
+    lines += bulk_lines(bulk)
     if args.smoke:
         return "\n".join(lines + ["", "Smoke run: one repeat, targets not evaluated."])
     lines += ["", "Targets:", ""]
@@ -477,6 +827,7 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
                  f"{mark(worst_dense.dense_ratio >= TARGET_DENSE_RATIO)} "
                  f"(lowest {worst_dense.name}, {worst_dense.dense_ratio:.1f})")
     lines += numba_targets(results)
+    lines += bulk_targets(bulk)
     for r in results:
         if r.name == "W2":
             lines.append(f"- W2 peak memory <= PE list + records + 50 MB = {r.memory_budget_bytes / 2**20:.1f} MB: "
@@ -500,6 +851,8 @@ def main() -> int:
     parser.add_argument("--dense-repeats", type=int, default=5, help="NumPy runs at most (0: skip NumPy)")
     parser.add_argument("--dense-budget", type=float, default=20.0, help="seconds after which NumPy stops repeating")
     parser.add_argument("--no-numba", dest="numba", action="store_false", help="skip the numba implementation")
+    parser.add_argument("--no-bulk", dest="bulk", action="store_false",
+                        help="skip the whole-job rows (arrays in and to_numpy() out, fresh cameras, threads)")
     parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
     parser.add_argument("--smoke", action="store_true", help="one quick run of W1, no targets checked")
     parser.add_argument("--supernova-seconds", type=float, default=1.0,
@@ -525,7 +878,10 @@ def main() -> int:
     load_before = os.getloadavg()[0]
     warm_up(dz, args)
     results = [run_workload(dz, name, args) for name in names]
-    text = report(results, args, (load_before, os.getloadavg()[0]))
+    bulk = run_bulk(dz, args.repeats) if args.bulk and not args.smoke else None
+    text = report(results, args, (load_before, os.getloadavg()[0]), bulk)
+    if "W2" in names and not args.smoke:
+        text += "\n\n" + events_report(dz, args)
     if args.supernova_seconds > 0 and not args.smoke:
         text += "\n\n" + supernova_report(args.build, args.supernova_seconds)
     print(text)
