@@ -223,6 +223,22 @@ def make_w5() -> Workload:
     return Workload("W5", "MultiPMT dense, 50 MHz", "multipmt", multipmt_config(), "simulate", w5_channels)
 
 
+W6_PES = 1_000_000
+
+
+def w6_channels() -> list[tuple[int, FloatArray]]:
+    """One million PEs at 50 MHz: a whole-run channel, large enough that converting its
+    records shows up next to the simulation."""
+    rng = np.random.default_rng(107)
+    duration = W6_PES / 50e6
+    return [(0, np.sort(STREAM_START + rng.uniform(0.0, duration, size=W6_PES)))]
+
+
+def make_w6() -> Workload:
+    return Workload("W6", "MultiPMT channel, 1 million PEs at 50 MHz", "multipmt", multipmt_config(), "simulate",
+                    w6_channels)
+
+
 WORKLOADS: dict[str, Callable[[], Workload]] = {
     "W1": make_w1,
     "W2": make_w2,
@@ -230,6 +246,7 @@ WORKLOADS: dict[str, Callable[[], Workload]] = {
     "W4": make_w4,
     "W5": make_w5,
     "W1u": make_w1u,
+    "W6": make_w6,
 }
 
 
