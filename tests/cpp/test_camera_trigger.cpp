@@ -15,12 +15,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "camera_test_support.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/Geometry.h"
+#include "deravirazev/Interrupt.h"
 #include "deravirazev/PatchTrigger.h"
 #include "test_support.h"
 
@@ -442,6 +444,53 @@ TEST(CameraEvents, BadInputIsRefusedBeforeAnyDraw) {
     }
     const PEs in = pes({{0, 2, 10}, {1, 1, 10}, {2, 3, 30}});
     camtest::expect_same(events_of(camera, in, trigger, 3).records, events_of(twin, in, trigger, 3).records);
+}
+
+// Calls on one camera from two threads run one after the other: together they give what
+// a twin gives for the same calls in one order or the other.
+TEST(CameraEvents, CallsFromTwoThreadsRunOneAfterTheOther) {
+    ScratchDir dir;
+    const auto setup = FlashCamSetup::noisy();
+    const PatchTrigger trigger({{0, 1}, {1, 2}}, 150.0, 50.0);
+    const PEs a = pes({{0, 2, 10}, {1, 1, 10}, {2, 3, 40}});
+    const PEs b = pes({{2, 1, 15}, {1, 2, 60}});
+    auto camera = setup.make(dir);
+    FlashCam::Events from_a;
+    FlashCam::Events from_b;
+    std::thread first([&] { from_a = events_of(camera, a, trigger, 3); });
+    std::thread second([&] { from_b = events_of(camera, b, trigger, 3); });
+    first.join();
+    second.join();
+    const auto flat = [](const FlashCam::Events& e) { return camtest::flatten(e.records); };
+    auto twin = setup.make(dir);
+    const auto a_first = events_of(twin, a, trigger, 3);
+    const auto b_second = events_of(twin, b, trigger, 3);
+    auto other = setup.make(dir);
+    const auto b_first = events_of(other, b, trigger, 3);
+    const auto a_second = events_of(other, a, trigger, 3);
+    const bool a_then_b = flat(from_a) == flat(a_first) && flat(from_b) == flat(b_second);
+    const bool b_then_a = flat(from_b) == flat(b_first) && flat(from_a) == flat(a_second);
+    EXPECT_TRUE(a_then_b || b_then_a);
+}
+
+// The interrupt hook stops a call between pixels; the camera stays usable.
+TEST(CameraEvents, InterruptHookStopsTheCall) {
+    ScratchDir dir;
+    auto camera = camera_setup().make(dir);
+    const PatchTrigger trigger({{0, 1}}, 1000.0, 50.0);
+    const PEs in = pes({{0, 1, 10}, {1, 1, 10}});
+    int calls = 0;
+    {
+        const deravirazev::InterruptScope scope(
+            [](void* count) {
+                ++*static_cast<int*>(count);
+                return true;
+            },
+            &calls);
+        EXPECT_THROW(events_of(camera, in, trigger, 2), deravirazev::Interrupted);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(events_of(camera, in, trigger, 2).records.size(), 2u);
 }
 
 // --- against a literal reference --------------------------------------------------------------
