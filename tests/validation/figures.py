@@ -41,6 +41,8 @@ from validation_model import (
     Spectrum,
     burst_charge,
     clipped_burst_mean,
+    filtered_pulse,
+    patch_trigger_efficiency,
     single_pe_intsum,
 )
 from validation_records import mean_and_error, relative_spread_and_error
@@ -57,7 +59,7 @@ WINDOW_SAMPLES = 25
 WINDOW = WINDOW_SAMPLES * ADC_STEP
 SEPARATION = 1e-6  # bursts 1 us apart: the pulse (delay < 45 ns, 40 ns long) fits the 100 ns window
 CHUNK = 2000  # windows per call: progress and Ctrl-C between calls
-README_FIGURES = ("charge_linearity.png", "single_pe_charge.png", "nsb_baseline.png")
+README_FIGURES = ("charge_linearity.png", "single_pe_charge.png", "nsb_baseline.png", "patch_trigger_efficiency.png")
 
 
 def camera(**changes: object) -> dz.FlashCam:
@@ -200,26 +202,48 @@ def linearity(inputs: Inputs, windows: int) -> Outcome:
         ax.axvspan(onset, 1500.0, color="tab:red", alpha=0.08, lw=0)
         ax.axvline(onset, color="tab:red", ls="--", lw=1.0)
     ax_mean.errorbar(pes, measured[:, 0], measured[:, 1], fmt="o", color="k", ms=4, label="simulated")
-    ax_mean.plot(pes, expected_mean, "-", color="tab:blue", lw=1.2,
-                 label="expected: N x 1-PE charge, samples cut at the bound")  # fmt: skip
+    ax_mean.plot(
+        pes, expected_mean, "-", color="tab:blue", lw=1.2, label="expected: N x 1-PE charge, samples cut at the bound"
+    )
     ax_mean.axhline(1.0, color="0.5", ls=":", lw=0.8)
     ax_mean.set_ylabel("mean intsum / (N x 1-PE charge)")
     fig.suptitle(
         f"Charge linearity and resolution: Poisson bursts of mean N PEs, gain {GAIN:g} LSB, noise {NOISE:g} LSB,\n"
         f"1-PE charge {q1:.2f} LSB, {windows} windows of {WINDOW_SAMPLES} samples per point"
     )
-    ax_mean.text(onset * 1.08, 0.55, f"pre-amplifier bound\n({HEADROOM:.0f} LSB above offset)\nreached at the\n"
-                 f"pulse peak: N = {onset:.0f}", color="tab:red", fontsize=8)  # fmt: skip
+    ax_mean.text(
+        onset * 1.08,
+        0.55,
+        f"pre-amplifier bound\n({HEADROOM:.0f} LSB above offset)\nreached at the\npulse peak: N = {onset:.0f}",
+        color="tab:red",
+        fontsize=8,
+    )
     ax_mean.legend(loc="lower left", fontsize=8)
 
     ax_spread.errorbar(pes, measured[:, 2], measured[:, 3], fmt="o", color="k", ms=4, label="simulated sd / mean")
-    ax_spread.plot(dense, np.sqrt(inputs.enf / dense), "--", color="tab:green", lw=1.2,
-                   label=f"Poisson limit sqrt(ENF / N), ENF = {inputs.enf:.3f} (amplitude spectrum)")  # fmt: skip
-    ax_spread.plot(dense, dense_spread, "-", color="tab:blue", lw=1.2,
-                   label=f"expected: + noise sqrt({WINDOW_SAMPLES} (noise² + 1/12)) / (N x 1-PE charge)"
-                   " + shared sampling phase")  # fmt: skip
-    ax_spread.text(onset * 1.08, float(np.nanmax(measured[pes > onset, 2])) * 1.25,
-                   "cut samples compress\nthe spread (no model)", color="tab:red", fontsize=8)  # fmt: skip
+    ax_spread.plot(
+        dense,
+        np.sqrt(inputs.enf / dense),
+        "--",
+        color="tab:green",
+        lw=1.2,
+        label=f"Poisson limit sqrt(ENF / N), ENF = {inputs.enf:.3f} (amplitude spectrum)",
+    )
+    ax_spread.plot(
+        dense,
+        dense_spread,
+        "-",
+        color="tab:blue",
+        lw=1.2,
+        label=f"expected: + noise sqrt({WINDOW_SAMPLES} (noise² + 1/12)) / (N x 1-PE charge) + shared sampling phase",
+    )
+    ax_spread.text(
+        onset * 1.08,
+        float(np.nanmax(measured[pes > onset, 2])) * 1.25,
+        "cut samples compress\nthe spread (no model)",
+        color="tab:red",
+        fontsize=8,
+    )
     ax_spread.set_yscale("log")
     ax_spread.set_ylabel("relative charge resolution sd / mean")
     ax_spread.legend(loc="lower left", fontsize=8)
@@ -293,13 +317,32 @@ def single_pe(inputs: Inputs, windows: int) -> Outcome:
 
             ax, ax_pull = axes[0, column], axes[1, column]
             smearing = "ADC rounding" if noise == 0.0 else f"noise {window_noise:.1f} LSB per window"
-            ax.stairs(expected / (windows * width), edges / q1, color="tab:blue", lw=1.4,
-                      label=f"expected: amplitude spectrum x taps at each phase, {smearing}")  # fmt: skip
+            ax.stairs(
+                expected / (windows * width),
+                edges / q1,
+                color="tab:blue",
+                lw=1.4,
+                label=f"expected: amplitude spectrum x taps at each phase, {smearing}",
+            )
             a1 = inputs.amplitudes.mean
-            ax.plot(x_density, np.interp(x_density * a1, inputs.amplitudes.x, inputs.amplitudes.f) * a1, "--",
-                    color="tab:green", lw=1.0, label="amplitude spectrum, density of a / E[a]")  # fmt: skip
-            ax.errorbar(centres, observed / (windows * width), np.sqrt(observed) / (windows * width), fmt="o",
-                        color="k", ms=2.5, lw=0.8, label=f"simulated, {windows} single PEs")  # fmt: skip
+            ax.plot(
+                x_density,
+                np.interp(x_density * a1, inputs.amplitudes.x, inputs.amplitudes.f) * a1,
+                "--",
+                color="tab:green",
+                lw=1.0,
+                label="amplitude spectrum, density of a / E[a]",
+            )
+            ax.errorbar(
+                centres,
+                observed / (windows * width),
+                np.sqrt(observed) / (windows * width),
+                fmt="o",
+                color="k",
+                ms=2.5,
+                lw=0.8,
+                label=f"simulated, {windows} single PEs",
+            )
             ax.set_ylabel("probability density (1 / PE)")
             ax.set_title(f"noise {noise:g} LSB per sample ({'rounding alone' if noise == 0.0 else 'README camera'})")
             spectrum_top = float(inputs.amplitudes.f.max()) * a1
@@ -369,20 +412,40 @@ def nsb_baseline(inputs: Inputs, windows: int) -> Outcome:
     fig = new_figure(12.0, 6.4)
     axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
     panels = (
-        (shift, expected_shift, shift_pull, "baseline shift: mean sample - offset (LSB)",
-         "gain x rate x E[a] x pulse area (LSB)", "mean"),
-        (variance, expected_variance, variance_pull, "sample variance (LSB²)",
-         "gain² x rate x E[a²] x ∫pulse² dt + noise² + 1/12 (LSB²)", "variance"),
-    )  # fmt: skip
+        (
+            shift,
+            expected_shift,
+            shift_pull,
+            "baseline shift: mean sample - offset (LSB)",
+            "gain x rate x E[a] x pulse area (LSB)",
+            "mean",
+        ),
+        (
+            variance,
+            expected_variance,
+            variance_pull,
+            "sample variance (LSB²)",
+            "gain² x rate x E[a²] x ∫pulse² dt + noise² + 1/12 (LSB²)",
+            "variance",
+        ),
+    )
     for column, (values, expected, pulls, ylabel, xlabel, _) in enumerate(panels):
         ax, ax_pull = axes[0, column], axes[1, column]
         top = float(expected.max()) * 1.05
         ax.plot([0.0, top], [0.0, top], "-", color="tab:blue", lw=1.2, label="expected (measured = expected)")
-        ax.errorbar(expected, values[:, 0], values[:, 1], fmt="o", color="k", ms=4,
-                    label=f"simulated, {windows} windows of {WINDOW_SAMPLES} samples per rate")  # fmt: skip
+        ax.errorbar(
+            expected,
+            values[:, 0],
+            values[:, 1],
+            fmt="o",
+            color="k",
+            ms=4,
+            label=f"simulated, {windows} windows of {WINDOW_SAMPLES} samples per rate",
+        )
         for rate, x, y in zip(rates, expected, values[:, 0], strict=True):
-            ax.annotate(f"{rate / 1e9:g} GHz", (x, y), textcoords="offset points", xytext=(-8, 7), fontsize=7,
-                        ha="right")  # fmt: skip
+            ax.annotate(
+                f"{rate / 1e9:g} GHz", (x, y), textcoords="offset points", xytext=(-8, 7), fontsize=7, ha="right"
+            )
         ax.set_ylabel(ylabel)
         ax.legend(loc="upper left", fontsize=8)
         pull_axes(ax_pull)
@@ -390,8 +453,10 @@ def nsb_baseline(inputs: Inputs, windows: int) -> Outcome:
         ax_pull.set_xlabel(xlabel)
     axes[0, 0].set_title(f"Baseline shift (E[a] = {a1:.3f}, pulse area {area / 1e-9:.3f} ns, gain {GAIN:g} LSB)")
     axes[0, 1].set_title(f"Sample variance (E[a²] = {a2:.3f}, ∫pulse² dt = {square_area / 1e-9:.3f} ns)")
-    fig.suptitle("Night-sky background: ADC samples of external windows against Campbell's theorem, "
-                 "NSB rate 0 to 1 GHz per pixel")  # fmt: skip
+    fig.suptitle(
+        "Night-sky background: ADC samples of external windows against Campbell's theorem, "
+        "NSB rate 0 to 1 GHz per pixel"
+    )
 
     out = Outcome("nsb_baseline", Path("nsb_baseline.png"))
     out.lines = [
@@ -412,6 +477,137 @@ def nsb_baseline(inputs: Inputs, windows: int) -> Outcome:
     return out.finish(fig)
 
 
+# --- camera trigger: efficiency of one patch -------------------------------------------------------
+
+PATCH_PES = np.arange(24, 50)
+PATCH_THRESHOLD = 360.0  # LSB of the filtered patch sum above the baselines: about 35 PE
+PATCH_CLIP = 4095.0  # above any pixel's signal here: the patch sums linearly
+EVENT_SPACING = 1e-6
+
+
+def seven_pixels() -> tuple[FloatArray, FloatArray]:
+    """A pixel and its six neighbours on a hexagonal grid of pitch 1."""
+    angles = np.radians(60.0 * np.arange(6))
+    return np.concatenate(([0.0], np.cos(angles))), np.concatenate(([0.0], np.sin(angles)))
+
+
+def patch_triggers(
+    cam: dz.FlashCam, trigger: dz.PatchTrigger, rng: np.random.Generator, pes: int, trials: int, bar: tqdm
+) -> int:
+    """Events of `pes` PEs spread uniformly over the seven pixels, at one time each (random within
+    an ADC step), 1 us apart: how many of them the patch triggers on."""
+    fired = 0
+    for chunk in np.array_split(np.arange(trials), max(1, math.ceil(trials / CHUNK))):
+        burst = EVENT_SPACING * (1 + np.arange(len(chunk))) + rng.uniform(0.0, ADC_STEP, len(chunk))
+        times = np.repeat(burst, pes)
+        channels = rng.integers(0, 7, len(times))
+        _, triggers = cam.simulate_events(channels, times, trigger, 7)
+        # The pulse comes 20 to 50 ns after the PE; a trigger belongs to the event before it.
+        event = np.searchsorted(burst, triggers["time"], side="right") - 1
+        after = triggers["time"] - burst[np.clip(event, 0, None)]
+        fired += len(np.unique(event[(event >= 0) & (after < 0.5 * EVENT_SPACING)]))
+        bar.update(len(chunk))
+    return fired
+
+
+def wilson(k: FloatArray, n: int, z: float = 1.0) -> tuple[FloatArray, FloatArray]:
+    """Lower and upper ends of the binomial (Wilson score) interval of z standard errors."""
+    p = k / n
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * np.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return centre - half, centre + half
+
+
+def trigger_efficiency(inputs: Inputs, trials: int) -> Outcome:
+    """Efficiency of one patch (a pixel and its six neighbours, from neighbour_patches) against
+    the number of PEs of a compact image on it, without night-sky background; the expectation
+    is the exact distribution of the filtered sum of all PEs' pulses at its peak sample."""
+    x, y = seven_pixels()
+    patches = [list(patch) for patch in dz.neighbour_patches(x, y)]
+    patch = patches[0]
+    assert sorted(patch) == list(range(7)), f"the centre's patch is {patch}"
+    trigger = dz.PatchTrigger([patch], PATCH_CLIP, PATCH_THRESHOLD)
+    weights = list(FLASHCAM["trigger_kernel"])
+    norm = float(FLASHCAM["trigger_norm"])
+
+    fired = np.zeros(len(PATCH_PES))
+    with tqdm(total=trials * len(PATCH_PES), desc="patch trigger", unit="event", file=sys.stderr) as bar:
+        for k, pes in enumerate(PATCH_PES):
+            rng = np.random.default_rng([4, int(pes)])
+            fired[k] = patch_triggers(camera(seed=600 + int(pes)), trigger, rng, int(pes), trials, bar)
+
+    # Noise and rounding reach the sum only from the pixels with signal: on average
+    # 7 (1 - (6/7)^N) of them.
+    def noise_sd(n: FloatArray) -> FloatArray:
+        lit = 7.0 * (1.0 - (6.0 / 7.0) ** n)
+        return np.sqrt(lit * float(np.sum(np.square(weights))) * (NOISE**2 + 1.0 / 12.0)) / norm
+
+    dense = np.arange(PATCH_PES[0] - 4, PATCH_PES[-1] + 5, dtype=np.float64)
+    model = patch_trigger_efficiency(
+        inputs.pulse, inputs.amplitudes, inputs.delays, GAIN, weights, norm, PATCH_THRESHOLD, dense, noise_sd(dense)
+    )
+    expected = np.interp(PATCH_PES, dense, model)
+    per_pe = GAIN * inputs.amplitudes.mean * float(filtered_pulse(inputs.pulse, weights).max()) / norm
+    spread = trials * expected * (1.0 - expected)
+    pulls = np.where(spread >= 2.0, (fired - trials * expected) / np.sqrt(np.maximum(spread, 1e-300)), np.nan)
+    efficiency = fired / trials
+    low, high = wilson(fired, trials)
+
+    fig = new_figure(8.0, 7.0)
+    ax, ax_pull = fig.subplots(2, 1, sharex=True, height_ratios=(2.2, 1.0))
+    ax.axvline(
+        PATCH_THRESHOLD / per_pe,
+        color="tab:red",
+        ls="--",
+        lw=1.0,
+        label=f"threshold: {PATCH_THRESHOLD:g} LSB / {per_pe:.2f} LSB (one PE at the filter's peak, best phase)",
+    )
+    ax.plot(
+        dense,
+        model,
+        "-",
+        color="tab:blue",
+        lw=1.2,
+        label="expected: amplitude spectrum, delays, pulse shape and noise of the lit pixels",
+    )
+    bars = (np.maximum(efficiency - low, 0.0), np.maximum(high - efficiency, 0.0))
+    ax.errorbar(
+        PATCH_PES,
+        efficiency,
+        bars,
+        fmt="o",
+        color="k",
+        ms=4,
+        label=f"simulated, {trials} events per point (binomial 68 % intervals)",
+    )
+    ax.set_ylabel("trigger efficiency")
+    ax.set_ylim(-0.03, 1.12)
+    ax.legend(loc="lower right", fontsize=8)
+    fig.suptitle(
+        "Camera trigger efficiency of one patch of 7 pixels (a pixel and its neighbours):\n"
+        f"threshold {PATCH_THRESHOLD:g} LSB on the patch sum of 4-sample means above the offset;\n"
+        "N PEs at one time spread over the patch, no night-sky background"
+    )
+    pull_axes(ax_pull)
+    ax_pull.plot(PATCH_PES, pulls, "o", color="k", ms=4)
+    ax_pull.set_xlabel("PEs in the patch N")
+
+    out = Outcome("patch_trigger_efficiency", Path("patch_trigger_efficiency.png"))
+    half = float(np.interp(0.5, model, dense))
+    out.lines = [
+        chi2_line("efficiency against the expectation (points with n p (1 - p) >= 2)", pulls),
+        f"threshold {PATCH_THRESHOLD:g} LSB = {PATCH_THRESHOLD / per_pe:.1f} PE at the filter's peak; "
+        f"expected 50 % at N = {half:.1f}",
+    ]
+    out.arrays = {
+        "pes": PATCH_PES.astype(np.float64),
+        "fired": fired,
+        "trials": np.full(len(fired), float(trials)),
+        "expected": expected,
+    }
+    return out.finish(fig)
+
+
 # --- driver ---------------------------------------------------------------------------------------------
 
 FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
@@ -419,6 +615,7 @@ FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
     "charge": (linearity, 2000, 20_000),
     "single_pe": (single_pe, 20_000, 400_000),
     "nsb": (nsb_baseline, 2000, 20_000),
+    "trigger": (trigger_efficiency, 1000, 10_000),
 }
 
 

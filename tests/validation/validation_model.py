@@ -272,3 +272,66 @@ def time_over_threshold(
     """
     above = (amplitude[:, None] * kernel[None, :] >= threshold).sum(axis=1)
     return np.where(above > 0, np.maximum(above, dead_samples), 0) * step
+
+
+def filtered_pulse(pulse: SampledPulse, weights: list[int] | FloatArray) -> FloatArray:
+    """H[x] = sum_j weights[j] x pulse[x - j R]: what the trigger filter (sum over ADC samples
+    q - j, weight j) reads x PMT steps after an impulse of unit amplitude."""
+    kernel = np.asarray(weights, dtype=np.float64)
+    out = np.zeros(len(pulse.kernel) + (len(kernel) - 1) * pulse.ratio)
+    for j, w in enumerate(kernel):
+        out[j * pulse.ratio : j * pulse.ratio + len(pulse.kernel)] += w * pulse.kernel
+    return out
+
+
+def patch_trigger_efficiency(
+    pulse: SampledPulse,
+    amplitudes: Spectrum,
+    delays: Spectrum,
+    gain: float,
+    weights: list[int],
+    norm: float,
+    threshold: float,
+    counts: FloatArray,
+    noise_sd: FloatArray,
+    points: int = 32,
+    cell: float = 0.1,
+) -> FloatArray:
+    """P(filtered patch sum > threshold) for bursts of counts[k] PEs at one random time within an
+    ADC step, spread over pixels that are summed without clipping; noise_sd[k] is the gaussian
+    spread of the filtered sum (noise and rounding of the pixels that have signal).
+
+    Without clipping the patch sum is the sum of the pulses of all PEs, whichever pixel they
+    hit. Given the burst's grid position u, the filtered sum at sample q is
+    gain / norm x sum_i a_i H(R q - m_i) with independent amplitudes a_i and impulse indices
+    m_i; it is evaluated at the sample q*(u) of the largest expected value, with its exact
+    distribution (the n-fold convolution on cells of `cell` LSB). The maximum over samples
+    exceeds it only when two samples come close, which raises the efficiency by about 0.2 %
+    at most near the threshold.
+    """
+    u = (np.arange(points) + 0.5) / points * pulse.ratio
+    m, p = pulse.index_pmf(delays, u)
+    response = filtered_pulse(pulse, weights)
+    q = np.arange(math.floor(m[0] / pulse.ratio), math.ceil((m[-1] + len(response)) / pulse.ratio) + 1)
+    offsets = pulse.ratio * q[None, :] - m[:, None]  # (m, q)
+    inside = (offsets >= 0) & (offsets < len(response))
+    taps = np.where(inside, response[np.clip(offsets, 0, len(response) - 1)], 0.0)
+    best = np.argmax(p @ taps, axis=1)
+    a, a_prob = amplitudes.cells(400)
+    pmfs = []
+    for row in range(points):
+        scale = gain / norm * taps[:, best[row]]  # LSB per unit amplitude, per impulse index
+        values = (scale[:, None] * a[None, :]).ravel() / cell
+        probability = (p[row][:, None] * a_prob[None, :]).ravel()
+        low = np.floor(values).astype(np.int64)
+        upper_share = values - low
+        pmfs.append((low, probability * (1.0 - upper_share), probability * upper_share))
+    cells = max(int(low.max()) for low, _, _ in pmfs) + 2
+    efficiency = np.zeros(len(counts))
+    for k, (n, sd) in enumerate(zip(counts, noise_sd, strict=True)):
+        level = np.arange(int(n) * (cells - 1) + 1) * cell
+        tail = 0.5 * (1.0 + np.vectorize(math.erf)((level - threshold) / (math.sqrt(2.0) * sd)))
+        for low, lower, upper in pmfs:
+            pmf = np.bincount(low, lower, minlength=cells) + np.bincount(low + 1, upper, minlength=cells)
+            efficiency[k] += float(np.sum(sum_of_cells(pmf, int(n)) * tail)) / points
+    return efficiency
