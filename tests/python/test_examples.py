@@ -142,11 +142,24 @@ def test_readme_quickstart_runs_from_the_top_folder() -> None:
     assert lines and all(line.startswith("7 0 ") for line in lines), result.stdout
 
 
+def test_readme_camera_trigger_example_triggers_once_on_the_flash() -> None:
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    code = readme.split("## Camera trigger", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
+    )
+    assert result.returncode == 0, result.stderr
+    # The flash lands on the central pixel's patch at 1 us; the pulse crosses 20 to 50 ns later.
+    (line,) = result.stdout.splitlines()
+    assert line.startswith(("trigger at 102", "trigger at 103", "trigger at 104")) and "patch 45:" in line, line
+
+
 def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
     result = run_example(str(EXAMPLES / "demo.py"), "--out", str(tmp_path))
     assert result.returncode == 0, result.stderr
     assert "PEs per second" in result.stdout
-    for name in ("flashcam_waveforms.png", "flashcam_camera.png", "multipmt_hits.png"):
+    assert "after image, patch" in result.stdout  # the camera trigger fired on the image
+    for name in ("flashcam_waveforms.png", "flashcam_camera.png", "flashcam_bias_curve.png", "multipmt_hits.png"):
         assert (tmp_path / name).read_bytes().startswith(b"\x89PNG"), name
         assert str(tmp_path / name) in result.stdout
 
