@@ -24,10 +24,8 @@ struct InterruptState {
 
 thread_local InterruptState state;
 
-void call_hook_when_due() {
+void call_hook(Clock::rep now) {
     state.countdown = calls_per_clock_read;
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    if (now < state.due) return;
     state.due = now + hook_interval;
     if (state.hook(state.context)) throw Interrupted();
 }
@@ -53,11 +51,13 @@ namespace detail {
 
 void poll_interrupt() {
     if (state.hook == nullptr || --state.countdown > 0) return;
-    call_hook_when_due();
+    state.countdown = calls_per_clock_read;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now >= state.due) call_hook(now);
 }
 
 void poll_interrupt_now() {
-    if (state.hook != nullptr) call_hook_when_due();
+    if (state.hook != nullptr) call_hook(Clock::now().time_since_epoch().count());
 }
 
 }  // namespace detail

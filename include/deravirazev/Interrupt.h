@@ -38,7 +38,7 @@ namespace detail {
 // hook when due. Throws Interrupted when the hook asks to stop.
 void poll_interrupt();
 
-// A poll point that reads the clock at once: between channels, where each step may be long.
+// Between channels: calls the hook at once, however little time has passed.
 void poll_interrupt_now();
 
 // Loops over single cheap items count in a local and poll once per stride, so that the
