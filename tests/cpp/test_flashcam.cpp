@@ -29,16 +29,17 @@ using Samples = std::vector<unsigned short>;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
+// Sanitizers whose allocator aborts on an impossible request instead of throwing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_allocator = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizer_allocator = true;
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool sanitizer_allocator = false;
 #endif
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool sanitizer_allocator = false;
 #endif
 
 // Collects what is written to std::cerr while alive.
@@ -526,8 +527,9 @@ TEST(FlashCamExternal, ImpossibleSizesFailCleanly) {
     auto cam = FlashCamSetup{}.make(dir);
     EXPECT_THROW(cam.simulate_external_trigger({}, {0.0}, 1e300, 0), std::length_error);
     // About 3e14 forced samples: far beyond any memory, refused by the allocator at once.
-    // AddressSanitizer aborts on such a request instead of throwing, by design.
-    if (!address_sanitizer) {
+    // AddressSanitizer and ThreadSanitizer abort on such a request instead of throwing, by
+    // design.
+    if (!sanitizer_allocator) {
         try {
             cam.simulate_external_trigger({}, {0.0}, 1e6, 0);
             ADD_FAILURE() << "no exception";
