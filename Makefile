@@ -73,6 +73,17 @@ check-sanitize: env
 	$(PYENV) sh -c 'LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" $(SAN_ENV) \
 		PYTHONPATH=$(SAN_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python'
 
+# The C++ tests against a ThreadSanitizer build: cameras shared by threads, thread-local
+# workspaces and interrupt hooks. The module is left out, as the interpreter is not
+# instrumented.
+.PHONY: check-tsan
+TSAN_DIR ?= build/$(MODE)-tsan
+
+check-tsan: env
+	$(PYENV) tools/build $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDERAVIRAZEV_SANITIZE_THREAD=ON \
+		-DDERAVIRAZEV_PYTHON=OFF
+	$(PYENV) env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(TSAN_DIR) --output-on-failure
+
 # The same suites against an unoptimised build with libstdc++'s assertions (checked
 # indexing, distribution parameters and more), which optimised builds leave out.
 .PHONY: check-debug
