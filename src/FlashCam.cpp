@@ -500,6 +500,9 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
     detail::find_camera_triggers(samples, trigger, camera.baselines, settings, camera.scratch, camera.triggers);
 
     Events events;
+    // Room for every record at once: growing by a trigger at a time would move them all
+    // again and again.
+    events.records.reserve(camera.triggers.size() * static_cast<std::size_t>(num_pixels));
     camera.cursors.assign(samples.pixels(), 0);
     // One distribution for the whole readout, so that its values follow one another as one
     // stream of normal values.
@@ -543,7 +546,6 @@ void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
     const auto fill = [&](unsigned short* out, std::size_t count) {
         for (std::size_t n = 0; n < count; ++n) out[n] = s.adc_sim.digitise_baseline(standard_normal(s.rng));
     };
-    records.reserve(records.size() + static_cast<std::size_t>(num_pixels));
     std::size_t slot = 0;
     PollCounter poll;
     for (int pixel = 0; pixel < num_pixels; ++pixel) {
