@@ -9,6 +9,8 @@
 // the simulation and reaches the caller.
 #include "opaque.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -57,10 +59,21 @@ struct SimulatingFlag {
     SimulatingFlag& operator=(const SimulatingFlag&) = delete;
 };
 
-// Python handles signals on its main thread only; threading.main_thread() follows a fork.
+// Python handles signals on its main thread only. That thread changes only in a forked
+// child (to the forking thread), so it is looked up once per process; the fork handler
+// runs before any Python code in the child.
+inline bool main_thread_known = false;
+inline unsigned long main_thread_ident = 0;
+
 inline bool on_main_thread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    if (!main_thread_known) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { main_thread_known = false; });
+        static_cast<void>(registered);
+        const py::object main = py::module_::import("threading").attr("main_thread")();
+        main_thread_ident = main.attr("ident").cast<unsigned long>();
+        main_thread_known = true;
+    }
+    return main_thread_ident == PyThread_get_thread_ident();
 }
 
 }  // namespace unlocked_detail
