@@ -120,9 +120,7 @@ def test_cameras_build_from_the_example_data_and_trigger_on_a_burst() -> None:
 
 def run_example(*args: str) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, MPLBACKEND="Agg")
-    return subprocess.run(
-        [sys.executable, *args], capture_output=True, text=True, env=env, timeout=300, check=False
-    )
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, timeout=300, check=False)
 
 
 def test_quickstart_runs_and_reports_the_flash() -> None:
