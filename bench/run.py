@@ -521,6 +521,8 @@ class Bulk:
     two_threads_s: float
     threads_agree: bool
     cpus: int
+    busy_one: float  # CPU seconds of the process per wall second, 1 thread
+    busy_two: float  # the same on 2 threads: how many CPUs the run actually got
     thread_load: tuple[float, float]
     repeats: int
 
@@ -652,7 +654,7 @@ def bulk_fresh(dz: Any, repeats: int) -> tuple[float, float, float, float]:
     return fresh_s, reused_s, fresh_faults, reused_faults
 
 
-def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[float, float]]:
+def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[float, float], float, float]:
     """W2 in THREAD_SHARDS shards through examples/sharding.py's run_threads (one camera per
     shard, to_numpy() records) on 1 and on 2 threads, in turn; on all CPUs of the driver."""
     sys.path.insert(0, str(ROOT / "examples"))
@@ -671,30 +673,36 @@ def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[
     load_before = os.getloadavg()[0]
     out: dict[int, Any] = {}
     runs: dict[int, list[float]] = {1: [], 2: []}
+    # On a shared machine the second thread only helps if a second CPU is free: the CPU
+    # time that the process gets per wall second tells.
+    busy: dict[int, list[float]] = {1: [], 2: []}
     agree = True
     try:
         for r in range(repeats + 1):
             for threads in (1, 2):
+                cpu = time.process_time()
                 seconds, _, out[threads] = stamps(
                     lambda n=threads: sharding.run_threads(camera, shards, n, THREAD_SEED))
+                cpu = time.process_time() - cpu
                 if r:
                     runs[threads].append(seconds)
+                    busy[threads].append(cpu / seconds)
             agree = agree and out[1].tobytes() == out[2].tobytes()
             out.clear()
     finally:
         os.sched_setaffinity(0, pinned)
     return (statistics.median(runs[1]), statistics.median(runs[2]), agree, len(SUPERNOVA_CPUS),
-            (load_before, os.getloadavg()[0]))
+            (load_before, os.getloadavg()[0]), statistics.median(busy[1]), statistics.median(busy[2]))
 
 
 def run_bulk(dz: Any, repeats: int) -> Bulk:
     pe_list_s, arrays_s, w2_numpy_s, end_to_end_s, w2_records = bulk_w2(dz, repeats)
     w6_simulate_s, w6_numpy_s, w6_records = bulk_w6(dz, repeats)
     fresh_s, reused_s, fresh_faults, reused_faults = bulk_fresh(dz, repeats)
-    one_thread_s, two_threads_s, agree, cpus, load = bulk_threads(dz, repeats)
+    one_thread_s, two_threads_s, agree, cpus, load, busy_one, busy_two = bulk_threads(dz, repeats)
     bulk = Bulk(pe_list_s, arrays_s, w2_numpy_s, end_to_end_s, w2_records, w6_simulate_s, w6_numpy_s, w6_records,
-                fresh_s, reused_s, fresh_faults, reused_faults, one_thread_s, two_threads_s, agree, cpus, load,
-                repeats)
+                fresh_s, reused_s, fresh_faults, reused_faults, one_thread_s, two_threads_s, agree, cpus,
+                busy_one, busy_two, load, repeats)
     print(f"  end to end {bulk.bulk_ratio:.2f}, to_numpy W6 {100 * bulk.w6_share:.1f} %, "
           f"fresh/reused {bulk.fresh_ratio:.2f}, 2 threads {bulk.speedup:.2f}", file=sys.stderr, flush=True)
     return bulk
@@ -721,8 +729,9 @@ def bulk_lines(bulk: Bulk | None) -> list[str]:
         f"| W1 fresh camera ({b.fresh_faults:,.0f} minor faults per call) | | {1e3 * b.fresh_s:.2f} "
         f"| reused camera ({b.reused_faults:,.0f} minor faults per call) | {1e3 * b.reused_s:.2f} "
         f"| {b.fresh_ratio:.2f} |",
-        f"| W2 in {THREAD_SHARDS} shards, 2 threads | {b.w2_records:,} | {1e3 * b.two_threads_s:.2f} "
-        f"| 1 thread | {1e3 * b.one_thread_s:.2f} | {b.speedup:.2f} x |",
+        f"| W2 in {THREAD_SHARDS} shards, 2 threads ({b.busy_two:.2f} CPUs busy) | {b.w2_records:,} "
+        f"| {1e3 * b.two_threads_s:.2f} | 1 thread ({b.busy_one:.2f} CPUs busy) | {1e3 * b.one_thread_s:.2f} "
+        f"| {b.speedup:.2f} x |",
     ]
 
 
@@ -738,8 +747,8 @@ def bulk_targets(bulk: Bulk | None) -> list[str]:
         f"- W1 fresh camera / reused camera <= {TARGET_FRESH_RATIO}: {mark(b.fresh_ratio <= TARGET_FRESH_RATIO)} "
         f"({b.fresh_ratio:.2f}; {b.fresh_faults:,.0f} against {b.reused_faults:,.0f} minor faults per call)",
         f"- W2 throughput on 2 threads / 1 thread >= {TARGET_THREAD_SPEEDUP}: "
-        f"{mark(b.speedup >= TARGET_THREAD_SPEEDUP and b.threads_agree)} ({b.speedup:.2f} on {b.cpus} CPUs; "
-        f"records {'identical' if b.threads_agree else 'DIFFER'})",
+        f"{mark(b.speedup >= TARGET_THREAD_SPEEDUP and b.threads_agree)} ({b.speedup:.2f} on {b.cpus} CPUs, "
+        f"of which 2 threads kept {b.busy_two:.2f} busy; records {'identical' if b.threads_agree else 'DIFFER'})",
     ]
 
 
