@@ -8,12 +8,19 @@ value at an index is the sum of its pixels' (sample - 400), each at most pixel_c
 """
 
 import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
 
 import numpy as np
 import pytest
+from conftest import ADC_STEP
+from test_threads import run_together, slow_flashcam_kwargs
 
 import deravirazev as dz
-from conftest import ADC_STEP
 
 Q0 = 250  # ADC index of the flashes at 1 us
 T0 = Q0 * ADC_STEP
@@ -271,8 +278,11 @@ def test_engine_untouched_by_bad_input(make_flashcam):
         ((np.array([0, -1]), np.zeros(2), trigger, 3), ValueError, "channel -1 is not a pixel"),
         ((np.array([0]), np.zeros(1), trigger, 2), ValueError, "a patch lists pixel 2"),
         ((np.array([0]), np.zeros(1), trigger, -1), ValueError, "num_pixels must not be negative"),
-        ((np.array([0]), np.zeros(1), dz.PatchTrigger([[0]], 1.0, 1.0, baseline=[1.0, 2.0]), 3), ValueError,
-         "baseline for 2 pixels"),
+        (
+            (np.array([0]), np.zeros(1), dz.PatchTrigger([[0]], 1.0, 1.0, baseline=[1.0, 2.0]), 3),
+            ValueError,
+            "baseline for 2 pixels",
+        ),
         ((np.array([0, 1]), np.zeros(3), trigger, 3), ValueError, "length"),
         ((np.array([0, 1]), np.array([0.0, np.nan]), trigger, 3), ValueError, "not finite"),
         ((np.array([0.0, 1.0]), np.zeros(2), trigger, 3), TypeError, "integers"),
@@ -286,6 +296,75 @@ def test_engine_untouched_by_bad_input(make_flashcam):
     first = camera.simulate_events(*good, trigger, 3)
     second = twin.simulate_events(*good, trigger, 3)
     assert first[0].to_numpy().tobytes() == second[0].to_numpy().tobytes()
+
+
+def test_two_threads_on_one_camera_give_a_serial_order(tmp_path):
+    # A camera whose 10 us pulse makes every PE expensive, so that the calls overlap in time.
+    def make():
+        return dz.FlashCam(**slow_flashcam_kwargs(tmp_path))
+
+    rng = np.random.default_rng(6)
+    channels = rng.integers(0, 4, 1200).astype(np.int32)
+    times = rng.uniform(0.0, 1e-3, channels.size)
+    trigger = dz.PatchTrigger([[0, 1], [2, 3]], pixel_clip=200.0, threshold=60.0)
+
+    def events(cam):
+        records, triggers = cam.simulate_events(channels, times, trigger, 4)
+        return records.to_numpy().tobytes(), triggers.tobytes()
+
+    def single(cam):
+        return cam.simulate(times[:400], 9).to_numpy().tobytes()
+
+    def serial(first, second):
+        cam = make()
+        return first(cam), second(cam)
+
+    a_then_b = serial(events, single)
+    b_then_a = serial(single, events)[::-1]
+    assert a_then_b != b_then_a and len(a_then_b[0][1]) > 0
+    cam = make()
+    assert tuple(run_together(lambda: events(cam), lambda: single(cam))) in {a_then_b, b_then_a}
+
+
+def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path):
+    code = f"""
+        import sys, time
+        from pathlib import Path
+        import numpy as np
+        import deravirazev as dz
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_threads import slow_flashcam_kwargs
+
+        cam = dz.FlashCam(**slow_flashcam_kwargs(Path({str(tmp_path)!r})))
+        n = 400_000
+        times = np.arange(n) % 1000 * 1e-4 + np.arange(n) // 1000 * 1e-7
+        channels = np.arange(n) // 1000
+        trigger = dz.PatchTrigger([[0, 1, 2]], pixel_clip=100.0, threshold=50.0)
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            cam.simulate_events(channels, times, trigger, 400)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start)
+        records, triggers = cam.simulate_events([0], [1e-6], trigger, 3)
+        print("after", type(records).__name__, flush=True)
+    """
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        threading.Event().wait(0.5)  # into the call
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    interrupted, after = out.splitlines()
+    word, seconds = interrupted.split()
+    assert word == "interrupted" and float(seconds) < 15.0
+    assert after == "after FlashCamTriggerVector"
 
 
 # --- PatchTrigger ------------------------------------------------------------------------
@@ -321,8 +400,12 @@ def test_patch_trigger_refuses_bad_settings(args, error, match):
 
 def test_patch_trigger_keeps_its_settings():
     trigger = dz.PatchTrigger(np.array([[3, 1], [1, 2]]), 75.5, -2.0)
-    assert (trigger.patches, trigger.pixel_clip, trigger.threshold, trigger.baseline) == ([[3, 1], [1, 2]], 75.5, -2.0,
-                                                                                          None)
+    assert (trigger.patches, trigger.pixel_clip, trigger.threshold, trigger.baseline) == (
+        [[3, 1], [1, 2]],
+        75.5,
+        -2.0,
+        None,
+    )
     assert dz.PatchTrigger([(0,)], 1.0, 1.0, baseline=398).baseline == 398.0
     levels = dz.PatchTrigger([[0]], 1.0, 1.0, baseline=(1, 2.5)).baseline
     assert levels.dtype == np.float64 and levels.tolist() == [1.0, 2.5]
