@@ -68,13 +68,13 @@ void def_list_and_array(Class& cl, const char* name, ListFunction list_function,
 template <typename Camera>
 auto simulate_list(Camera& camera, const std::vector<double>& pe_times, int channel) {
     std::vector<double> times = pe_times;
-    return unlocked([&] { return camera.simulate(times, channel); });
+    return unlocked(&camera, [&] { return camera.simulate(times, channel); });
 }
 
 template <typename Camera>
 auto simulate_array(Camera& camera, const PEArray& pe_times, int channel) {
     std::vector<double> times = pe_times_from(pe_times);
-    return unlocked([&] { return camera.simulate(times, channel); });
+    return unlocked(&camera, [&] { return camera.simulate(times, channel); });
 }
 
 template <typename Camera>
@@ -82,7 +82,8 @@ auto simulate_external_trigger_list(Camera& camera, const std::vector<double>& p
                                     const std::vector<double>& trigger_times, double readout_window, int channel) {
     std::vector<double> times = pe_times;
     std::vector<double> triggers = trigger_times;
-    return unlocked([&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
+    return unlocked(&camera,
+                    [&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
 }
 
 template <typename Camera>
@@ -90,12 +91,13 @@ auto simulate_external_trigger_array(Camera& camera, const PEArray& pe_times, co
                                      double readout_window, int channel) {
     std::vector<double> times = pe_times_from(pe_times);
     std::vector<double> triggers = pe_times_from(trigger_times);
-    return unlocked([&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
+    return unlocked(&camera,
+                    [&] { return camera.simulate_external_trigger(times, triggers, readout_window, channel); });
 }
 
 template <typename Camera>
 double calibrate_delay(Camera& camera, std::size_t num_pes, std::size_t num_sim) {
-    return unlocked([&] { return camera.calibrate_delay(num_pes, num_sim); });
+    return unlocked(&camera, [&] { return camera.calibrate_delay(num_pes, num_sim); });
 }
 
 // The entries in list order with one camera, their records concatenated.
@@ -103,7 +105,7 @@ template <typename Camera>
 auto simulate_pe_list(Camera& camera, const PEList& pe_list) {
     std::size_t position = 0;
     const NextEntry next = entries_of(pe_list, position);
-    return unlocked([&] { return camera.simulate_batch(next); });
+    return unlocked(&camera, [&] { return camera.simulate_batch(next); });
 }
 
 // PEs as a channel and a time each; checked and copied before the camera starts.
@@ -111,7 +113,7 @@ template <typename Camera>
 auto simulate_pe_arrays(Camera& camera, const ArrayLike& channels, const ArrayLike& times) {
     const std::vector<std::int32_t> channel_of = channels_from(channels);
     const std::vector<double> time_of = times_from(times);
-    return unlocked([&] { return camera.simulate_pe_arrays(channel_of, time_of); });
+    return unlocked(&camera, [&] { return camera.simulate_pe_arrays(channel_of, time_of); });
 }
 
 inline PEList generate_pe_list(int num_channels, int pes_per_channel, double time_interval) {

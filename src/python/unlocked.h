@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -48,15 +49,35 @@ inline bool signal_pending(void* context) {
     return PyErr_CheckSignals() != 0;
 }
 
-// Signal handlers and finalizers that the hook lets run could start another simulation on
-// this thread in the middle of one: on the same camera it would wait for its own lock.
-inline thread_local bool simulating = false;
+// Signal handlers and finalizers that the hook lets run may start another simulation on
+// this thread in the middle of one. With another camera that is fine; with the same one it
+// would wait for the camera's lock, which this thread holds.
+inline thread_local std::vector<const void*> busy_cameras;
 
-struct SimulatingFlag {
-    SimulatingFlag() { simulating = true; }
-    ~SimulatingFlag() { simulating = false; }
-    SimulatingFlag(const SimulatingFlag&) = delete;
-    SimulatingFlag& operator=(const SimulatingFlag&) = delete;
+class BusyCamera {
+public:
+    explicit BusyCamera(const void* camera) {
+        if (camera == nullptr) {
+            return;
+        }
+        if (std::ranges::find(busy_cameras, camera) != busy_cameras.end()) {
+            throw std::runtime_error(
+                "the camera is already simulating on this thread (called from a signal "
+                "handler or finalizer during its own simulation)");
+        }
+        busy_cameras.push_back(camera);
+        camera_ = camera;
+    }
+    ~BusyCamera() {
+        if (camera_ != nullptr) {
+            busy_cameras.pop_back();
+        }
+    }
+    BusyCamera(const BusyCamera&) = delete;
+    BusyCamera& operator=(const BusyCamera&) = delete;
+
+private:
+    const void* camera_ = nullptr;
 };
 
 // Python handles signals on its main thread only. That thread changes only in a forked
@@ -78,18 +99,16 @@ inline bool on_main_thread() {
 
 }  // namespace unlocked_detail
 
-// Runs `work` (a camera call on inputs the caller owns) with the interpreter lock released.
+// Runs `work` (a call of `camera` on inputs the caller owns, or of no camera when null)
+// with the interpreter lock released.
 template <typename Work>
-auto unlocked(Work&& work) -> decltype(work()) {
+auto unlocked(const void* camera, Work&& work) -> decltype(work()) {
     using namespace unlocked_detail;
-    if (simulating) {
-        throw std::runtime_error("cannot start a simulation while another one runs on this thread");
-    }
+    const BusyCamera busy(camera);
     const bool main = on_main_thread();
     SignalPoll poll{Clock::now() + signal_interval};
     try {
         const py::gil_scoped_release release;
-        const SimulatingFlag flag;
         std::optional<InterruptScope> interrupts;
         if (main) {
             interrupts.emplace(&signal_pending, &poll);
@@ -101,6 +120,11 @@ auto unlocked(Work&& work) -> decltype(work()) {
         }
         throw py::error_already_set();
     }
+}
+
+template <typename Work>
+auto unlocked(Work&& work) -> decltype(work()) {
+    return unlocked(nullptr, std::forward<Work>(work));
 }
 
 // Entries of a Python-owned PE list, copied one at a time with the lock taken back: another

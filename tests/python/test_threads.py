@@ -182,6 +182,37 @@ def test_pe_list_changed_by_another_thread_during_the_call(make_slow):
     assert set(result[0].to_numpy()["channel"].tolist()) <= set(range(10)) | {98, 99}
 
 
+def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_slow):
+    # Handlers run in the middle of a simulation on the main thread, when it checks for
+    # signals; the same camera would wait there for its own lock.
+    cam, other = make_slow(), make_slow(seed=9)
+    small, long = pes(9, n=50), pes(6, n=20_000)  # the long call takes most of a second
+    outcomes = []
+
+    def handler(signum, frame):
+        outcomes.append(table(other.simulate(small, 1)))
+        try:
+            cam.simulate(small, 1)
+            outcomes.append("the busy camera ran")
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+        timer.start()
+        records = cam.simulate(long, 2)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert outcomes == [
+        table(make_slow(seed=9).simulate(small, 1)),
+        "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
+        "own simulation)",
+    ]
+    assert table(records) == table(make_slow().simulate(long, 2))
+
+
 # --- Ctrl-C -------------------------------------------------------------------------------------
 
 # Each call would take a minute or more; a SIGINT must stop it within a fraction of that.
