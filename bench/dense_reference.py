@@ -72,8 +72,9 @@ def load_chain(config: dict[str, Any], pulse_key: str) -> Chain:
     return Chain(time, amplitude, pmt_step, adc_step, int(round(adc_step / pmt_step)), kernel, config)
 
 
-def analogue(chain: Chain, rng: np.random.Generator, times: FloatArray,
-             span: tuple[float, float] | None = None) -> tuple[int, FloatArray]:
+def analogue(
+    chain: Chain, rng: np.random.Generator, times: FloatArray, span: tuple[float, float] | None = None
+) -> tuple[int, FloatArray]:
     """PE impulses histogrammed on the PMT grid: (index of bin 0, amplitudes per bin)."""
     delayed = times + chain.time.sample(rng, len(times))
     amplitudes = chain.amplitude.sample(rng, len(times))
@@ -90,12 +91,21 @@ def shape(wave: FloatArray, kernel: FloatArray) -> FloatArray:
     return signal.oaconvolve(wave, kernel)
 
 
-def digitise(chain: Chain, rng: np.random.Generator, lo: int, shaped: FloatArray, gain: float, offset: float,
-             preamp_clip: float, noise: float, clip: float) -> tuple[int, FloatArray]:
+def digitise(
+    chain: Chain,
+    rng: np.random.Generator,
+    lo: int,
+    shaped: FloatArray,
+    gain: float,
+    offset: float,
+    preamp_clip: float,
+    noise: float,
+    clip: float,
+) -> tuple[int, FloatArray]:
     """ADC trace: (ADC index of sample 0, samples as float)."""
     phase = int(rng.integers(chain.ratio))
     first = (phase - lo) % chain.ratio
-    sampled = shaped[first::chain.ratio]
+    sampled = shaped[first :: chain.ratio]
     x = np.clip(sampled * gain + offset, 0.0, preamp_clip)
     x += rng.normal(0.0, noise, len(x))
     np.clip(x, 0.0, clip, out=x)
@@ -114,7 +124,7 @@ def flashcam_records(chain: Chain, q0: int, adc: FloatArray, starts: list[int]) 
         window = np.full(n, math.trunc(offset), dtype=np.float64)
         a, b = max(start - q0, 0), min(start - q0 + n, len(adc))
         if b > a:
-            window[a - (start - q0):b - (start - q0)] = adc[a:b]
+            window[a - (start - q0) : b - (start - q0)] = adc[a:b]
         records.append((start, float(np.sum(window - offset)), window.astype(np.uint16)))
     return records
 
@@ -144,24 +154,27 @@ def flashcam_channel(chain: Chain, rng: np.random.Generator, times: FloatArray) 
         rng.integers(chain.ratio)
         return 0
     lo, wave = analogue(chain, rng, times)
-    q0, adc = digitise(chain, rng, lo, shape(wave, chain.kernel), c["gain"], c["offset"], c["preamp_clip"],
-                       c["noise"], c["clip"])
+    q0, adc = digitise(
+        chain, rng, lo, shape(wave, chain.kernel), c["gain"], c["offset"], c["preamp_clip"], c["noise"], c["clip"]
+    )
     starts = [q0 + t + int(c["trigger_offset"]) for t in flashcam_trigger(chain, adc)]
     return len(flashcam_records(chain, q0, adc, [s for s in starts if s >= 0]))
 
 
-def flashcam_external(chain: Chain, rng: np.random.Generator, times: FloatArray, triggers: FloatArray,
-                      window: float) -> int:
+def flashcam_external(
+    chain: Chain, rng: np.random.Generator, times: FloatArray, triggers: FloatArray, window: float
+) -> int:
     c = chain.config
     span = (float(triggers.min()) - 50e-9, float(triggers.max()) + window) if len(triggers) else None
     lo, wave = analogue(chain, rng, times, span)
-    q0, adc = digitise(chain, rng, lo, shape(wave, chain.kernel), c["gain"], c["offset"], c["preamp_clip"],
-                       c["noise"], c["clip"])
+    q0, adc = digitise(
+        chain, rng, lo, shape(wave, chain.kernel), c["gain"], c["offset"], c["preamp_clip"], c["noise"], c["clip"]
+    )
     n = int(round(window / chain.adc_step))
     records = []
     for t in triggers:
         start = int(math.floor(t / chain.adc_step + 0.001)) - q0
-        samples = adc[start:start + n]
+        samples = adc[start : start + n]
         records.append((float(t), float(np.sum(samples - c["offset"])), samples.astype(np.uint16)))
     return len(records)
 
@@ -213,8 +226,17 @@ def multipmt_channel(m: MultiPMTChain, rng: np.random.Generator, times: FloatArr
         return 0
     lo, wave = analogue(m.adc, rng, times)
     hits = tot_hits(m, rng, lo, wave)
-    q0, adc = digitise(m.adc, rng, lo, shape(wave, m.adc.kernel), c["adc_gain"], c["adc_offset"],
-                       c["adc_clip"], c["adc_noise"], c["adc_clip"])
+    q0, adc = digitise(
+        m.adc,
+        rng,
+        lo,
+        shape(wave, m.adc.kernel),
+        c["adc_gain"],
+        c["adc_offset"],
+        c["adc_clip"],
+        c["adc_noise"],
+        c["adc_clip"],
+    )
     records = []
     for start, end in hits:
         q = int(math.floor((start + c["sample_delay"]) / m.adc.adc_step + 0.001)) - q0
@@ -231,7 +253,7 @@ def prepare(workload: Workload) -> Callable[[np.random.Generator], int]:
     if workload.camera == "flashcam":
         chain = load_chain(workload.config, "pulse_shape")
         if workload.mode == "external":
-            (_, times), = workload.channels
+            ((_, times),) = workload.channels
             triggers, window = workload.trigger_times, workload.readout_window
             return lambda rng: flashcam_external(chain, rng, times, triggers, window)
         return lambda rng: sum(flashcam_channel(chain, rng, times) for _, times in workload.channels)

@@ -114,12 +114,12 @@ SparseConvolution<double> kernel(const std::string& path, double step, double* l
 
 // The draws of one simulation call, in the order the camera makes them.
 struct Draws {
-    std::uint64_t pes = 0;          // two piecewise-linear draws each
-    std::uint64_t tot_noise = 0;    // one normal draw per shaped ToT sample
-    std::uint64_t tot_jitter = 0;   // two normal draws per ToT hit
-    bool phase = false;             // one uniform draw for a random sampling phase
+    std::uint64_t pes = 0;         // two piecewise-linear draws each
+    std::uint64_t tot_noise = 0;   // one normal draw per shaped ToT sample
+    std::uint64_t tot_jitter = 0;  // two normal draws per ToT hit
+    bool phase = false;            // one uniform draw for a random sampling phase
     int phase_range = 0;
-    std::uint64_t adc_noise = 0;    // one normal draw per ADC sample
+    std::uint64_t adc_noise = 0;  // one normal draw per ADC sample
 };
 
 struct Chain {
@@ -140,10 +140,8 @@ Chain build_chain(const Config& c) {
     PMTModel pmt{distribution(c.text("time_spectrum")), distribution(c.text("amplitude_spectrum")), pmt_step};
     if (!multipmt) {
         ADCSim adc(c.number("adc_step"), kernel(c.text("pulse_shape"), pmt_step, &length), c.integer("jitter"),
-                   c.number("gain"), c.number("offset"), c.number("preamp_clip"), c.number("noise"),
-                   c.number("clip"));
-        return Chain{false, std::move(pmt), std::move(adc), {}, static_cast<std::uint32_t>(c.integer("seed")),
-                     length};
+                   c.number("gain"), c.number("offset"), c.number("preamp_clip"), c.number("noise"), c.number("clip"));
+        return Chain{false, std::move(pmt), std::move(adc), {}, static_cast<std::uint32_t>(c.integer("seed")), length};
     }
     ADCSim adc(c.number("adc_step"), kernel(c.text("adc_pulse_shape"), pmt_step), c.integer("adc_jitter"),
                c.number("adc_gain"), c.number("adc_offset"), c.number("adc_clip"), c.number("adc_noise"),
@@ -152,8 +150,7 @@ Chain build_chain(const Config& c) {
     std::vector<ToTSim> tot;
     tot.emplace_back(tot_step, kernel(c.text("tot_pulse_shape"), tot_step), c.number("tot_threshold"),
                      c.number("tot_dead_time"), c.number("tot_noise"), c.number("tot_jitter"));
-    Chain chain{true, std::move(pmt), std::move(adc), std::move(tot), static_cast<std::uint32_t>(c.integer("seed")),
-                0};
+    Chain chain{true, std::move(pmt), std::move(adc), std::move(tot), static_cast<std::uint32_t>(c.integer("seed")), 0};
     chain.tot_noise_sigma = c.number("tot_noise");
     chain.tot_jitter_sigma = c.number("tot_jitter");
     return chain;
@@ -192,8 +189,7 @@ std::vector<Draws> count_draws(const Chain& chain, const Calls& calls, const std
             std::vector<std::pair<std::int64_t, double>> merged;
             std::sort(forced.begin(), forced.end());
             std::merge(analogue.samples.begin(), analogue.samples.end(), forced.begin(), forced.end(),
-                       std::back_inserter(merged),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
+                       std::back_inserter(merged), [](const auto& x, const auto& y) { return x.first < y.first; });
             merged.erase(std::unique(merged.begin(), merged.end(),
                                      [](const auto& x, const auto& y) { return x.first == y.first; }),
                          merged.end());
@@ -270,10 +266,9 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"calls\": %zu, \"pes\": %llu, \"piecewise_draws\": %llu, \"uniform_draws\": %llu, "
             "\"tot_noise_draws\": %llu, \"tot_jitter_draws\": %llu, \"adc_noise_draws\": %llu}\n",
-            draws.size(), static_cast<unsigned long long>(total.pes),
-            static_cast<unsigned long long>(2 * total.pes), static_cast<unsigned long long>(uniform),
-            static_cast<unsigned long long>(total.tot_noise), static_cast<unsigned long long>(total.tot_jitter),
-            static_cast<unsigned long long>(total.adc_noise));
+            draws.size(), static_cast<unsigned long long>(total.pes), static_cast<unsigned long long>(2 * total.pes),
+            static_cast<unsigned long long>(uniform), static_cast<unsigned long long>(total.tot_noise),
+            static_cast<unsigned long long>(total.tot_jitter), static_cast<unsigned long long>(total.adc_noise));
         std::fflush(stdout);
 
         // One timed replay per request, so that the driver can interleave them with the
@@ -281,9 +276,7 @@ int main(int argc, char** argv) {
         // "normal" all the others.
         std::string request;
         while (std::getline(std::cin, request)) {
-            const Part part = request == "piecewise" ? Part::PIECEWISE
-                              : request == "normal"  ? Part::NORMAL
-                                                     : Part::ALL;
+            const Part part = request == "piecewise" ? Part::PIECEWISE : request == "normal" ? Part::NORMAL : Part::ALL;
             std::printf("%.9g\n", timed(chain, draws, part));
             std::fflush(stdout);
         }

@@ -100,8 +100,9 @@ class Floor:
     """The floor program of one workload, kept running to answer timing requests."""
 
     def __init__(self, program: Path, config: Path, calls: Path) -> None:
-        self.process = subprocess.Popen([str(program), str(config), str(calls)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [str(program), str(config), str(calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
         # On the driver's CPU: the two take turns, and neither migrates between caches.
         os.sched_setaffinity(self.process.pid, os.sched_getaffinity(0))
         assert self.process.stdout is not None
@@ -155,19 +156,27 @@ def memory_child(name: str, build: Path) -> None:
     # The high-water mark of this process image: ru_maxrss would also count the parent's
     # resident memory at the fork, which exec carries over.
     peak = status_kib("VmHWM")
-    print(json.dumps({
-        "peak_kib": peak,
-        "before_kib": before,
-        "pes": pes,
-        "records": len(records),
-        "pe_list_bytes": 8 * pes + 32 * channels,
-        "records_bytes": wl.records_bytes(workload, records),
-    }))
+    print(
+        json.dumps(
+            {
+                "peak_kib": peak,
+                "before_kib": before,
+                "pes": pes,
+                "records": len(records),
+                "pe_list_bytes": 8 * pes + 32 * channels,
+                "records_bytes": wl.records_bytes(workload, records),
+            }
+        )
+    )
 
 
 def measure_memory(name: str, build: Path) -> dict[str, int]:
-    result = subprocess.run([sys.executable, __file__, "--build", str(build), "--memory-child", name],
-                            capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, __file__, "--build", str(build), "--memory-child", name],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
@@ -203,8 +212,9 @@ class Result:
         return self.dense_s / self.module_s
 
 
-def time_module(dz: Any, workload: wl.Workload, floor: Floor, repeats: int,
-                between: Sequence[Callable[[], None]] = ()) -> tuple[list[float], list[float], int]:
+def time_module(
+    dz: Any, workload: wl.Workload, floor: Floor, repeats: int, between: Sequence[Callable[[], None]] = ()
+) -> tuple[list[float], list[float], int]:
     """Module and floor runs in turn; `between` are further timed runs made after each
     floor run, so that they see the same machine load too."""
     call = wl.prepared_call(dz, workload)
@@ -286,8 +296,10 @@ class NumbaRuns:
 
     def count_agrees(self, module_records: int) -> bool:
         difference = abs(self.records_mean - module_records)
-        return (difference <= NUMBA_COUNT_TOLERANCE * module_records
-                or difference <= NUMBA_COUNT_DEVIATIONS * self.records_sd)
+        return (
+            difference <= NUMBA_COUNT_TOLERANCE * module_records
+            or difference <= NUMBA_COUNT_DEVIATIONS * self.records_sd
+        )
 
 
 def numba_version() -> str:
@@ -318,8 +330,7 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
     floor = Floor(args.build / "deravirazev_floor", config, calls)
     numba = NumbaRuns(workload) if args.numba else None
     try:
-        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats,
-                                                       [numba] if numba else [])
+        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats, [numba] if numba else [])
         piecewise = statistics.median(floor.time("piecewise") for _ in range(3))
         normal = statistics.median(floor.time("normal") for _ in range(3))
     finally:
@@ -350,9 +361,12 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> Result:
         module_runs=module_runs,
         numba=numba,
     )
-    print(f"  module {1e3 * result.module_s:.2f} ms, floor {1e3 * result.floor_s:.2f} ms, "
-          f"NumPy {1e3 * result.dense_s:.1f} ms"
-          + (f", numba {1e3 * numba.seconds:.2f} ms" if numba else ""), file=sys.stderr, flush=True)
+    print(
+        f"  module {1e3 * result.module_s:.2f} ms, floor {1e3 * result.floor_s:.2f} ms, "
+        f"NumPy {1e3 * result.dense_s:.1f} ms" + (f", numba {1e3 * numba.seconds:.2f} ms" if numba else ""),
+        file=sys.stderr,
+        flush=True,
+    )
     return result
 
 
@@ -429,21 +443,23 @@ def events_report(dz: Any, args: argparse.Namespace) -> str:
     readout_s = 1e-9 * normal_ns * filled
     ratio = events_s / (pe_list_s + readout_s)
     print(f"  events {1e3 * events_s:.2f} ms, simulate_pe_list {1e3 * pe_list_s:.2f} ms", file=sys.stderr, flush=True)
-    return "\n".join([
-        f"Camera events: W2's {workload.pes:,} PEs through simulate_events with a patch-sum trigger (neighbour "
-        f"patches of a hexagonal layout, {EVENTS_ROW} pixels to a row; pixel_clip {trigger.pixel_clip:.1f} LSB, "
-        f"threshold {trigger.threshold:.1f} LSB), against simulate_pe_list on the same PEs plus the normal draws "
-        f"of the filled readout samples (at most {filled:,}, counted in a noise-free twin) at {normal_ns:.1f} ns "
-        f"each; medians of {args.repeats} alternating runs:",
-        "",
-        "| Run | Camera triggers | Records | simulate_pe_list ms | Readout draws ms | simulate_events ms | Ratio |",
-        "|---|---:|---:|---:|---:|---:|---:|",
-        f"| W2 events | {len(triggers)} | {len(records):,} | {1e3 * pe_list_s:.2f} | {1e3 * readout_s:.2f} "
-        f"| {1e3 * events_s:.2f} | {ratio:.2f} |",
-        "",
-        f"- simulate_events <= {TARGET_EVENTS_RATIO} x (simulate_pe_list + readout draws) on W2: "
-        f"{mark(ratio <= TARGET_EVENTS_RATIO)} ({ratio:.2f})",
-    ])
+    return "\n".join(
+        [
+            f"Camera events: W2's {workload.pes:,} PEs through simulate_events with a patch-sum trigger (neighbour "
+            f"patches of a hexagonal layout, {EVENTS_ROW} pixels to a row; pixel_clip {trigger.pixel_clip:.1f} LSB, "
+            f"threshold {trigger.threshold:.1f} LSB), against simulate_pe_list on the same PEs plus the normal draws "
+            f"of the filled readout samples (at most {filled:,}, counted in a noise-free twin) at {normal_ns:.1f} ns "
+            f"each; medians of {args.repeats} alternating runs:",
+            "",
+            "| Run | Camera triggers | Records | simulate_pe_list ms | Readout draws ms | simulate_events ms | Ratio |",
+            "|---|---:|---:|---:|---:|---:|---:|",
+            f"| W2 events | {len(triggers)} | {len(records):,} | {1e3 * pe_list_s:.2f} | {1e3 * readout_s:.2f} "
+            f"| {1e3 * events_s:.2f} | {ratio:.2f} |",
+            "",
+            f"- simulate_events <= {TARGET_EVENTS_RATIO} x (simulate_pe_list + readout draws) on W2: "
+            f"{mark(ratio <= TARGET_EVENTS_RATIO)} ({ratio:.2f})",
+        ]
+    )
 
 
 # --- the supernova run ----------------------------------------------------------------------
@@ -464,10 +480,19 @@ def supernova_report(build: Path, seconds: float) -> str:
     print(f"supernova run, {seconds:g} s", file=sys.stderr, flush=True)
     try:
         subprocess.run(
-            [sys.executable, str(ROOT / "examples" / "supernova_dark_noise.py"), f"--seconds={seconds}",
-             f"--output={output}", "--overwrite", "--no-progress", f"--json={summary}",
-             f"--floor={build / 'deravirazev_floor'}"],
-            env={**os.environ, "PYTHONPATH": str(build.resolve())}, stdout=sys.stderr, check=True,
+            [
+                sys.executable,
+                str(ROOT / "examples" / "supernova_dark_noise.py"),
+                f"--seconds={seconds}",
+                f"--output={output}",
+                "--overwrite",
+                "--no-progress",
+                f"--json={summary}",
+                f"--floor={build / 'deravirazev_floor'}",
+            ],
+            env={**os.environ, "PYTHONPATH": str(build.resolve())},
+            stdout=sys.stderr,
+            check=True,
             preexec_fn=lambda: os.sched_setaffinity(0, SUPERNOVA_CPUS),
         )
     finally:
@@ -475,20 +500,22 @@ def supernova_report(build: Path, seconds: float) -> str:
     r = json.loads(summary.read_text())
     floor = r["floor"]
     mb = 2**20
-    return "\n".join([
-        f"Supernova run (examples/supernova_dark_noise.py): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
-        f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (measured on "
-        f"{floor['sampled_shards']} of {r['shards']} shards, scaled by PEs) over {r['cores']} cores:",
-        "",
-        "| Run | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor | PEs/s | Peak RSS MB | File MB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-        f"| supernova {r['seconds']:g} s | {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} "
-        f"| {floor['per_core_seconds']:.1f} | {floor['ratio']:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
-        f"| {r['peak_rss_bytes'] / mb:.0f} | {r['file_bytes'] / mb:,.0f} |",
-        "",
-        f"- supernova run/floor per core <= {TARGET_SUPERNOVA_RATIO}: "
-        f"{mark(floor['ratio'] <= TARGET_SUPERNOVA_RATIO)} ({floor['ratio']:.2f})",
-    ])
+    return "\n".join(
+        [
+            f"Supernova run (examples/supernova_dark_noise.py): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
+            f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (measured on "
+            f"{floor['sampled_shards']} of {r['shards']} shards, scaled by PEs) over {r['cores']} cores:",
+            "",
+            "| Run | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor | PEs/s | Peak RSS MB | File MB |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+            f"| supernova {r['seconds']:g} s | {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} "
+            f"| {floor['per_core_seconds']:.1f} | {floor['ratio']:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
+            f"| {r['peak_rss_bytes'] / mb:.0f} | {r['file_bytes'] / mb:,.0f} |",
+            "",
+            f"- supernova run/floor per core <= {TARGET_SUPERNOVA_RATIO}: "
+            f"{mark(floor['ratio'] <= TARGET_SUPERNOVA_RATIO)} ({floor['ratio']:.2f})",
+        ]
+    )
 
 
 # --- bulk I/O, fresh cameras and threads ----------------------------------------------------
@@ -589,8 +616,9 @@ def bulk_w2(dz: Any, repeats: int) -> tuple[float, float, float, float, int]:
         listed, _, result = stamps(lambda c=camera: c.simulate_pe_list(pe_list))
         listed_records = len(result)
         camera = wl.make_camera(dz, workload)
-        arrays, converted, result = stamps(lambda c=camera: c.simulate_pe_arrays(channels, times),
-                                           lambda vector: vector.to_numpy())
+        arrays, converted, result = stamps(
+            lambda c=camera: c.simulate_pe_arrays(channels, times), lambda vector: vector.to_numpy()
+        )
         records = len(result)
         del camera, result
         if records != listed_records:
@@ -682,7 +710,8 @@ def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[
             for threads in (1, 2):
                 cpu = time.process_time()
                 seconds, _, out[threads] = stamps(
-                    lambda n=threads: sharding.run_threads(camera, shards, n, THREAD_SEED))
+                    lambda n=threads: sharding.run_threads(camera, shards, n, THREAD_SEED)
+                )
                 cpu = time.process_time() - cpu
                 if r:
                     runs[threads].append(seconds)
@@ -691,8 +720,15 @@ def bulk_threads(dz: Any, repeats: int) -> tuple[float, float, bool, int, tuple[
             out.clear()
     finally:
         os.sched_setaffinity(0, pinned)
-    return (statistics.median(runs[1]), statistics.median(runs[2]), agree, len(SUPERNOVA_CPUS),
-            (load_before, os.getloadavg()[0]), statistics.median(busy[1]), statistics.median(busy[2]))
+    return (
+        statistics.median(runs[1]),
+        statistics.median(runs[2]),
+        agree,
+        len(SUPERNOVA_CPUS),
+        (load_before, os.getloadavg()[0]),
+        statistics.median(busy[1]),
+        statistics.median(busy[2]),
+    )
 
 
 def run_bulk(dz: Any, repeats: int) -> Bulk:
@@ -700,11 +736,34 @@ def run_bulk(dz: Any, repeats: int) -> Bulk:
     w6_simulate_s, w6_numpy_s, w6_records = bulk_w6(dz, repeats)
     fresh_s, reused_s, fresh_faults, reused_faults = bulk_fresh(dz, repeats)
     one_thread_s, two_threads_s, agree, cpus, load, busy_one, busy_two = bulk_threads(dz, repeats)
-    bulk = Bulk(pe_list_s, arrays_s, w2_numpy_s, end_to_end_s, w2_records, w6_simulate_s, w6_numpy_s, w6_records,
-                fresh_s, reused_s, fresh_faults, reused_faults, one_thread_s, two_threads_s, agree, cpus,
-                busy_one, busy_two, load, repeats)
-    print(f"  end to end {bulk.bulk_ratio:.2f}, to_numpy W6 {100 * bulk.w6_share:.1f} %, "
-          f"fresh/reused {bulk.fresh_ratio:.2f}, 2 threads {bulk.speedup:.2f}", file=sys.stderr, flush=True)
+    bulk = Bulk(
+        pe_list_s,
+        arrays_s,
+        w2_numpy_s,
+        end_to_end_s,
+        w2_records,
+        w6_simulate_s,
+        w6_numpy_s,
+        w6_records,
+        fresh_s,
+        reused_s,
+        fresh_faults,
+        reused_faults,
+        one_thread_s,
+        two_threads_s,
+        agree,
+        cpus,
+        busy_one,
+        busy_two,
+        load,
+        repeats,
+    )
+    print(
+        f"  end to end {bulk.bulk_ratio:.2f}, to_numpy W6 {100 * bulk.w6_share:.1f} %, "
+        f"fresh/reused {bulk.fresh_ratio:.2f}, 2 threads {bulk.speedup:.2f}",
+        file=sys.stderr,
+        flush=True,
+    )
     return bulk
 
 
@@ -771,12 +830,18 @@ def numba_lines(results: list[Result]) -> list[str]:
     runs = [(r, n) for r in results if (n := r.numba) is not None]
     if not runs:
         return []
-    lines = ["", f"Numba (bench/numba_reference.py, numba {numba_version()}): records per run, mean and "
-             "standard deviation over its runs (one seed each), against the module's:", ""]
+    lines = [
+        "",
+        f"Numba (bench/numba_reference.py, numba {numba_version()}): records per run, mean and "
+        "standard deviation over its runs (one seed each), against the module's:",
+        "",
+    ]
     for r, n in runs:
-        lines.append(f"- {r.name}: {n.records_mean:,.1f} +- {n.records_sd:.1f} over {len(n.runs)} run(s), "
-                     f"module {r.records:,} ({100 * n.count_deviation(r.records):.1f} % apart); "
-                     f"{n.seconds / r.floor_s:.2f} times the floor")
+        lines.append(
+            f"- {r.name}: {n.records_mean:,.1f} +- {n.records_sd:.1f} over {len(n.runs)} run(s), "
+            f"module {r.records:,} ({100 * n.count_deviation(r.records):.1f} % apart); "
+            f"{n.seconds / r.floor_s:.2f} times the floor"
+        )
     return lines
 
 
@@ -797,8 +862,7 @@ def numba_targets(results: list[Result]) -> list[str]:
     ]
 
 
-def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float],
-           bulk: Bulk | None = None) -> str:
+def report(results: list[Result], args: argparse.Namespace, load: tuple[float, float], bulk: Bulk | None = None) -> str:
     numba = any(r.numba is not None for r in results)
     lines = [
         "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | PEs/s | Peak RSS MB "
@@ -811,8 +875,12 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
             f"| {1e3 * r.floor_s:.2f} | {r.floor_ratio:.2f} | {r.pes / r.module_s / 1e6:.2f} M "
             f"| {r.peak_kib / 1024:.0f} | {1e3 * r.dense_s:,.1f} | {r.dense_ratio:,.1f} |" + numba_cells(r)
         )
-    lines += ["", "Draws counted by the floor program (piecewise-linear, uniform, normal: ToT noise + "
-              "ToT jitter + ADC noise) and their cost in this run:", ""]
+    lines += [
+        "",
+        "Draws counted by the floor program (piecewise-linear, uniform, normal: ToT noise + "
+        "ToT jitter + ADC noise) and their cost in this run:",
+        "",
+    ]
     for r in results:
         c = r.counts
         lines.append(
@@ -829,18 +897,24 @@ def report(results: list[Result], args: argparse.Namespace, load: tuple[float, f
     lines += ["", "Targets:", ""]
     worst_floor = max(results, key=lambda r: r.floor_ratio)
     worst_dense = min(results, key=lambda r: r.dense_ratio)
-    lines.append(f"- module/floor <= {TARGET_FLOOR_RATIO} on every workload: "
-                 f"{mark(worst_floor.floor_ratio <= TARGET_FLOOR_RATIO)} "
-                 f"(worst {worst_floor.name}, {worst_floor.floor_ratio:.2f})")
-    lines.append(f"- NumPy/module >= {TARGET_DENSE_RATIO:g} on every workload: "
-                 f"{mark(worst_dense.dense_ratio >= TARGET_DENSE_RATIO)} "
-                 f"(lowest {worst_dense.name}, {worst_dense.dense_ratio:.1f})")
+    lines.append(
+        f"- module/floor <= {TARGET_FLOOR_RATIO} on every workload: "
+        f"{mark(worst_floor.floor_ratio <= TARGET_FLOOR_RATIO)} "
+        f"(worst {worst_floor.name}, {worst_floor.floor_ratio:.2f})"
+    )
+    lines.append(
+        f"- NumPy/module >= {TARGET_DENSE_RATIO:g} on every workload: "
+        f"{mark(worst_dense.dense_ratio >= TARGET_DENSE_RATIO)} "
+        f"(lowest {worst_dense.name}, {worst_dense.dense_ratio:.1f})"
+    )
     lines += numba_targets(results)
     lines += bulk_targets(bulk)
     for r in results:
         if r.name == "W2":
-            lines.append(f"- W2 peak memory <= PE list + records + 50 MB = {r.memory_budget_bytes / 2**20:.1f} MB: "
-                         f"{mark(r.peak_kib * 1024 <= r.memory_budget_bytes)} ({r.peak_kib / 1024:.1f} MB)")
+            lines.append(
+                f"- W2 peak memory <= PE list + records + 50 MB = {r.memory_budget_bytes / 2**20:.1f} MB: "
+                f"{mark(r.peak_kib * 1024 <= r.memory_budget_bytes)} ({r.peak_kib / 1024:.1f} MB)"
+            )
     lines += [
         "",
         f"Conditions: {platform.machine()}, {os.cpu_count()} CPUs, load average {load[0]:.2f} before and "
@@ -860,12 +934,20 @@ def main() -> int:
     parser.add_argument("--dense-repeats", type=int, default=5, help="NumPy runs at most (0: skip NumPy)")
     parser.add_argument("--dense-budget", type=float, default=20.0, help="seconds after which NumPy stops repeating")
     parser.add_argument("--no-numba", dest="numba", action="store_false", help="skip the numba implementation")
-    parser.add_argument("--no-bulk", dest="bulk", action="store_false",
-                        help="skip the whole-job rows (arrays in and to_numpy() out, fresh cameras, threads)")
+    parser.add_argument(
+        "--no-bulk",
+        dest="bulk",
+        action="store_false",
+        help="skip the whole-job rows (arrays in and to_numpy() out, fresh cameras, threads)",
+    )
     parser.add_argument("--output", type=Path, help="also write the report (Markdown) here")
     parser.add_argument("--smoke", action="store_true", help="one quick run of W1, no targets checked")
-    parser.add_argument("--supernova-seconds", type=float, default=1.0,
-                        help="window of the supernova dark-noise run on all CPUs (0: skip it; skipped with --smoke)")
+    parser.add_argument(
+        "--supernova-seconds",
+        type=float,
+        default=1.0,
+        help="window of the supernova dark-noise run on all CPUs (0: skip it; skipped with --smoke)",
+    )
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
 

@@ -52,8 +52,9 @@ def background_level_lsb(rate_hz: float) -> float:
 
 def flashcam_threshold(rate_hz: float) -> int:
     """Offset plus the background level plus 4 single-PE peaks."""
-    return int(round(FLASHCAM_OFFSET + background_level_lsb(rate_hz)
-                     + FLASHCAM_SINGLE_PES_ABOVE_BACKGROUND * FLASHCAM_GAIN))
+    return int(
+        round(FLASHCAM_OFFSET + background_level_lsb(rate_hz) + FLASHCAM_SINGLE_PES_ABOVE_BACKGROUND * FLASHCAM_GAIN)
+    )
 
 
 def flashcam_config(rate_hz: float) -> dict[str, Any]:
@@ -151,8 +152,9 @@ def w1_times() -> FloatArray:
 
 
 def make_w1() -> Workload:
-    return Workload("W1", "FlashCam, one channel", "flashcam", flashcam_config(300e6), "simulate",
-                    lambda: [(0, w1_times())])
+    return Workload(
+        "W1", "FlashCam, one channel", "flashcam", flashcam_config(300e6), "simulate", lambda: [(0, w1_times())]
+    )
 
 
 def make_w1u() -> Workload:
@@ -185,15 +187,24 @@ def iter_w2_channels() -> Iterator[tuple[int, FloatArray]]:
 
 
 def make_w2() -> Workload:
-    return Workload("W2", "FlashCam camera, 1764 channels", "flashcam", flashcam_config(100e6), "pe_list",
-                    iter_w2_channels)
+    return Workload(
+        "W2", "FlashCam camera, 1764 channels", "flashcam", flashcam_config(100e6), "pe_list", iter_w2_channels
+    )
 
 
 def make_w3() -> Workload:
     rng = np.random.default_rng(103)
     triggers = np.sort(STREAM_START + rng.uniform(0.0, 100.0 * US, size=1000))
-    return Workload("W3", "FlashCam external, 1000 windows", "flashcam", flashcam_config(300e6), "external",
-                    lambda: [(0, w1_times())], trigger_times=triggers, readout_window=512.0 * NS)
+    return Workload(
+        "W3",
+        "FlashCam external, 1000 windows",
+        "flashcam",
+        flashcam_config(300e6),
+        "external",
+        lambda: [(0, w1_times())],
+        trigger_times=triggers,
+        readout_window=512.0 * NS,
+    )
 
 
 W4_CHANNELS = 31
@@ -235,8 +246,9 @@ def w6_channels() -> list[tuple[int, FloatArray]]:
 
 
 def make_w6() -> Workload:
-    return Workload("W6", "MultiPMT channel, 1 million PEs at 50 MHz", "multipmt", multipmt_config(), "simulate",
-                    w6_channels)
+    return Workload(
+        "W6", "MultiPMT channel, 1 million PEs at 50 MHz", "multipmt", multipmt_config(), "simulate", w6_channels
+    )
 
 
 WORKLOADS: dict[str, Callable[[], Workload]] = {
@@ -276,12 +288,12 @@ def prepared_call(dz: Any, workload: Workload) -> Callable[[Any], Any]:
         pe_list = pe_list_vector(dz, workload.channels)
         return lambda camera: camera.simulate_pe_list(pe_list)
     if workload.mode == "external":
-        (channel, times), = workload.channels
+        ((channel, times),) = workload.channels
         triggers, window = workload.trigger_times, workload.readout_window
         return lambda camera: camera.simulate_external_trigger(times, triggers, window, channel)
     calls = workload.channels
     if len(calls) == 1:
-        (channel, times), = calls
+        ((channel, times),) = calls
         return lambda camera: camera.simulate(times, channel)
     return lambda camera: [r for ch, t in calls for r in camera.simulate(t, ch)]
 
@@ -301,6 +313,3 @@ def pe_list_bytes(workload: Workload) -> int:
 def describe(workload: Workload) -> str:
     kinds = {"simulate": "simulate", "pe_list": "simulate_pe_list", "external": "simulate_external_trigger"}
     return f"{workload.name}: {workload.title} ({kinds[workload.mode]}, {workload.pes} PEs)"
-
-
-

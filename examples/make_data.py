@@ -153,9 +153,7 @@ def example_files() -> dict[str, tuple[FloatArray, FloatArray]]:
     return {
         "time_spectrum.txt": time_spectrum(),
         "amplitude_spectrum.txt": amplitude_spectrum(),
-        "flashcam_pulse_shape.txt": pulse_shape(
-            FLASHCAM_STEP, FLASHCAM_LENGTH, FLASHCAM_POWER, FLASHCAM_TAU
-        ),
+        "flashcam_pulse_shape.txt": pulse_shape(FLASHCAM_STEP, FLASHCAM_LENGTH, FLASHCAM_POWER, FLASHCAM_TAU),
         "multipmt_tot_pulse_shape.txt": pulse_shape(MULTIPMT_STEP, MULTIPMT_LENGTH, TOT_POWER, TOT_TAU),
         "multipmt_adc_pulse_shape.txt": pulse_shape(MULTIPMT_STEP, MULTIPMT_LENGTH, ADC_POWER, ADC_TAU),
     }

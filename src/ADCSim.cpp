@@ -194,8 +194,8 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
     }
     const auto span = static_cast<std::uint64_t>(in.back().first - in.front().first) + kernel.size();
     const auto per_input = kernel.size() / static_cast<std::size_t>(ratio) + 1;
-    result.samples.reserve(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(ratio) + 1,
-                                                   std::uint64_t{in.size()} * per_input));
+    result.samples.reserve(
+        std::min<std::uint64_t>(span / static_cast<std::uint64_t>(ratio) + 1, std::uint64_t{in.size()} * per_input));
     std::normal_distribution<double> standard_normal(0.0, 1.0);
 
     std::int64_t j0 = 0;      // first sampled index of the stretch

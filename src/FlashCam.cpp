@@ -74,8 +74,8 @@ constexpr double SECONDS_FIELD_LIMIT = 4294967296.0;
 // refused instead of wrapped, the carried second included.
 void stamp(FlashCamTrigger& record, double start) {
     const auto refuse = [start] {
-        throw std::overflow_error("Readout start time does not fit the 32-bit seconds field: " +
-                                  std::to_string(start) + "s.");
+        throw std::overflow_error("Readout start time does not fit the 32-bit seconds field: " + std::to_string(start) +
+                                  "s.");
     };
     if (!(start < SECONDS_FIELD_LIMIT)) refuse();
     constexpr double tick = FlashCamTrigger::SECONDS_PER_TICK;
@@ -124,8 +124,7 @@ unsigned short fill_value(double offset) {
 // pulse-shape spans cover: with consecutive taps over the whole index range and finite
 // taps (see detail::taps_are_consecutive), a zero sample changes no shaped value except for
 // the sign of a zero one, which digitising never shows.
-bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::int64_t lowest,
-                      std::int64_t highest) {
+bool zeros_only_cover(const SparseConvolution<double>& shape, double step, std::int64_t lowest, std::int64_t highest) {
     if (shape.kernel.empty() ||
         !detail::taps_are_consecutive(shape.time_step, shape.kernel.size(), step, lowest, highest)) {
         return false;
@@ -261,9 +260,9 @@ void force_zeros(SparseWaveform<double>& waveform, std::vector<std::int64_t>& ze
 
 FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
                    double pmt_time_step, double adc_step, const std::filesystem::path& pulse_shape, int jitter,
-                   double gain, double offset, double preamp_clip, double noise, double clip,
-                   int waveform_samples, int retrigger_offset, std::vector<int> trigger_kernel,
-                   int adc_threshold, int trigger_norm, int trigger_offset, int seed, EarlyHandling early_handling) {
+                   double gain, double offset, double preamp_clip, double noise, double clip, int waveform_samples,
+                   int retrigger_offset, std::vector<int> trigger_kernel, int adc_threshold, int trigger_norm,
+                   int trigger_offset, int seed, EarlyHandling early_handling) {
     // Only the four named policies have a meaning; anything else would be silently
     // treated as one of them.
     const int policy = static_cast<int>(early_handling);
@@ -284,8 +283,8 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
     }
     const double pulse_shape_length = shape.length;
 
-    ADCSim adc_sim(adc_step, SparseConvolution<double>{pmt_time_step, std::move(shape.kernel)}, jitter, gain,
-                   offset, preamp_clip, noise, clip);
+    ADCSim adc_sim(adc_step, SparseConvolution<double>{pmt_time_step, std::move(shape.kernel)}, jitter, gain, offset,
+                   preamp_clip, noise, clip);
     TriggerSim trigger_sim(adc_step, waveform_samples, retrigger_offset, std::move(trigger_kernel), adc_threshold,
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
@@ -349,15 +348,12 @@ void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, det
 
         if (start < 0.0) {
             switch (s.early_handling) {
-            case EarlyHandling::IGNORE:
-                continue;
-            case EarlyHandling::ZERO:
-                break;
-            case EarlyHandling::WARN:
-                std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
-                continue;
-            case EarlyHandling::THROW:
-                throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
+                case EarlyHandling::IGNORE: continue;
+                case EarlyHandling::ZERO: break;
+                case EarlyHandling::WARN:
+                    std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
+                    continue;
+                case EarlyHandling::THROW: throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
             }
         } else {
             stamp(record, start);
@@ -387,8 +383,8 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
             throw std::runtime_error("External trigger time cannot be negative: " + std::to_string(T) + "s.");
         }
         if (!(T < SECONDS_FIELD_LIMIT)) {
-            throw std::overflow_error("External trigger time does not fit the 32-bit seconds field: " +
-                                      std::to_string(T) + "s.");
+            throw std::overflow_error(
+                "External trigger time does not fit the 32-bit seconds field: " + std::to_string(T) + "s.");
         }
     }
 
@@ -423,8 +419,8 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigg
             const double next = t + h;
             // At large times h can fall below half an ulp of t; stop instead of spinning.
             if (!(next > t)) {
-                throw std::invalid_argument("External trigger time too large for the forced-sample spacing: " +
-                                            std::to_string(T) + "s.");
+                throw std::invalid_argument(
+                    "External trigger time too large for the forced-sample spacing: " + std::to_string(T) + "s.");
             }
             t = next;
         }

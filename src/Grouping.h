@@ -31,12 +31,12 @@ private:
     std::uint32_t number(std::int32_t channel);
     void rehash(std::size_t slots);
 
-    std::vector<std::int32_t> channel_;    // per group
-    std::vector<std::size_t> begin_;       // per group, then the end
-    RawBuffer<std::uint32_t> group_of_;    // per PE
+    std::vector<std::int32_t> channel_;  // per group
+    std::vector<std::size_t> begin_;     // per group, then the end
+    RawBuffer<std::uint32_t> group_of_;  // per PE
     RawBuffer<double> grouped_buffer_;
-    const double* grouped_ = nullptr;      // the times, group after group
-    std::vector<std::uint32_t> slots_;     // open addressing: group + 1, 0 when free
+    const double* grouped_ = nullptr;   // the times, group after group
+    std::vector<std::uint32_t> slots_;  // open addressing: group + 1, 0 when free
     int shift_ = 64;
 };
 

@@ -26,8 +26,8 @@ double to_tdc(double time, double tot_step) { return std::round(time / tot_step)
 
 }  // namespace
 
-ToTSim::ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double threshold, double dead_time,
-               double noise, double jitter)
+ToTSim::ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double threshold, double dead_time, double noise,
+               double jitter)
     : tot_step(tot_step),
       pulse_shape(std::move(pulse_shape)),
       threshold(threshold),

@@ -28,8 +28,7 @@ struct ThresholdTest {
     std::int64_t bound;
     bool negate;
 
-    ThresholdTest(int threshold, int norm)
-        : negate(norm < 0) {
+    ThresholdTest(int threshold, int norm) : negate(norm < 0) {
         const std::int64_t m = std::int64_t{threshold} + 1;
         const std::int64_t n = norm < 0 ? -std::int64_t{norm} : std::int64_t{norm};
         bound = m > 0 ? m * n : (m - 1) * n + 1;
@@ -92,8 +91,8 @@ private:
 };
 
 int clamp_to_int(std::int64_t value) {
-    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // With consecutive kernel taps (see detail::taps_are_consecutive) the signal is stored in

@@ -55,21 +55,33 @@ def run_stubgen(build_dir: Path, out_dir: Path) -> str:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(build_dir), os.environ.get("PYTHONPATH")])))
     where = subprocess.run(
         [sys.executable, "-c", f"import {MODULE}; print({MODULE}.__file__)"],
-        env=env, capture_output=True, text=True, check=False,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     if where.returncode != 0 or Path(where.stdout.strip()).parent.resolve() != build_dir.resolve():
         raise StubError(f"{MODULE} is not importable from {build_dir}: {where.stdout.strip() or where.stderr.strip()}")
     result = subprocess.run(
         [
-            sys.executable, "-m", "pybind11_stubgen", MODULE,
-            "--output-dir", str(out_dir),
-            "--enum-class-locations", f"EarlyHandling:{MODULE}",
+            sys.executable,
+            "-m",
+            "pybind11_stubgen",
+            MODULE,
+            "--output-dir",
+            str(out_dir),
+            "--enum-class-locations",
+            f"EarlyHandling:{MODULE}",
             # Keep the native record names (repaired below) and fail on anything else.
-            "--ignore-invalid-expressions", f"^{NATIVE_NAMES}$",
+            "--ignore-invalid-expressions",
+            f"^{NATIVE_NAMES}$",
             "--print-invalid-expressions-as-is",
             "--exit-code",
         ],
-        env=env, capture_output=True, text=True, check=False,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     if result.returncode != 0:
         raise StubError(f"pybind11-stubgen failed:\n{result.stdout}{result.stderr}")
@@ -116,6 +128,7 @@ def element_types(lines: list[str]) -> dict[str, tuple[str, str]]:
 def repair_annotation(annotation: str, iterable_items: str | None, applied: Counter[str]) -> str:
     """A parameter's annotation; iterable_items is the item type of the vector class the
     method belongs to."""
+
     def step(label: str, new: str) -> None:
         nonlocal annotation
         if new != annotation:
@@ -124,10 +137,14 @@ def repair_annotation(annotation: str, iterable_items: str | None, applied: Coun
 
     step("list-accepting parameters", widen(annotation))
     if iterable_items is not None:
-        step("Iterable type arguments", re.sub(
-            r"collections\.abc\.Iterable(?!\[)", f"collections.abc.Iterable[{iterable_items}]", annotation))
-    step("path parameters", annotation.replace(
-        "os.PathLike | str | bytes", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"))
+        step(
+            "Iterable type arguments",
+            re.sub(r"collections\.abc\.Iterable(?!\[)", f"collections.abc.Iterable[{iterable_items}]", annotation),
+        )
+    step(
+        "path parameters",
+        annotation.replace("os.PathLike | str | bytes", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
+    )
     return annotation
 
 
@@ -171,8 +188,13 @@ def repair(text: str) -> str:
             applied["waveform view"] += 1
         out.append(f"{m['indent']}def {name}({', '.join(fixed)}) -> {ret}:")
     expected = {
-        "native record names", "unhashable vectors", "__eq__/__ne__ take any object",
-        "list-accepting parameters", "Iterable type arguments", "path parameters", "item reads",
+        "native record names",
+        "unhashable vectors",
+        "__eq__/__ne__ take any object",
+        "list-accepting parameters",
+        "Iterable type arguments",
+        "path parameters",
+        "item reads",
         "waveform view",
     }
     missing = {label for label in expected if applied[label] == 0}

@@ -50,9 +50,7 @@ def flashcam_bytes(records: Iterable[dz.FlashCamTrigger]) -> bytes:
 
 
 def multipmt_bytes(records: Iterable[dz.MultiPMTTrigger]) -> bytes:
-    return b"".join(
-        struct.pack("<didH", r.time, r.channel, r.time_over_threshold, r.adc_sample) for r in records
-    )
+    return b"".join(struct.pack("<didH", r.time, r.channel, r.time_over_threshold, r.adc_sample) for r in records)
 
 
 def runs() -> list[tuple[str, Callable[[], bytes]]]:
@@ -73,7 +71,10 @@ def runs() -> list[tuple[str, Callable[[], bytes]]]:
     return [
         ("flashcam simulate", fc(lambda: flashcam(1), lambda c: c.simulate(times, 3))),
         ("flashcam simulate late", fc(lambda: flashcam(2, threshold=412), lambda c: c.simulate(late, 3))),
-        ("flashcam simulate fixed jitter", fc(lambda: flashcam(3, jitter=5, threshold=412), lambda c: c.simulate(times, 0))),
+        (
+            "flashcam simulate fixed jitter",
+            fc(lambda: flashcam(3, jitter=5, threshold=412), lambda c: c.simulate(times, 0)),
+        ),
         ("flashcam simulate offset 200.7", fc(lambda: flashcam(4, offset=200.7), lambda c: c.simulate(flash, 1))),
         ("flashcam pe list", fc(lambda: flashcam(5, threshold=408), lambda c: c.simulate_pe_list(pe_list))),
         ("flashcam external", fc(lambda: flashcam(6), lambda c: c.simulate_external_trigger(times, triggers, 2e-7, 9))),

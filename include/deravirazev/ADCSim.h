@@ -14,14 +14,14 @@
 namespace deravirazev {
 
 struct ADCSim {
-    double adc_step;                       // s, grid of the output
-    SparseConvolution<double> pulse_shape; // step = waveform step
-    int jitter;                            // sampling phase in waveform steps; negative: random per call
-    double gain;                           // LSB per amplitude unit
-    double offset;                         // LSB
-    double preamp_clip;                    // LSB, upper bound before the noise
-    double noise;                          // LSB, standard deviation
-    double clip;                           // LSB, upper bound after the noise
+    double adc_step;                        // s, grid of the output
+    SparseConvolution<double> pulse_shape;  // step = waveform step
+    int jitter;                             // sampling phase in waveform steps; negative: random per call
+    double gain;                            // LSB per amplitude unit
+    double offset;                          // LSB
+    double preamp_clip;                     // LSB, upper bound before the noise
+    double noise;                           // LSB, standard deviation
+    double clip;                            // LSB, upper bound after the noise
 
     // Throws std::invalid_argument when adc_step is below the pulse-shape (waveform) step,
     // when the sampling ratio is not finite or too large for a random phase, and when

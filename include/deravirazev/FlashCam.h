@@ -22,10 +22,10 @@ public:
     enum class EarlyHandling : int { IGNORE = 0, ZERO = 1, WARN = 2, THROW = 3 };
 
     FlashCam(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
-             double pmt_time_step, double adc_step, const std::filesystem::path& pulse_shape, int jitter,
-             double gain, double offset, double preamp_clip, double noise, double clip,
-             int waveform_samples, int retrigger_offset, std::vector<int> trigger_kernel,
-             int adc_threshold, int trigger_norm, int trigger_offset, int seed, EarlyHandling early_handling);
+             double pmt_time_step, double adc_step, const std::filesystem::path& pulse_shape, int jitter, double gain,
+             double offset, double preamp_clip, double noise, double clip, int waveform_samples, int retrigger_offset,
+             std::vector<int> trigger_kernel, int adc_threshold, int trigger_norm, int trigger_offset, int seed,
+             EarlyHandling early_handling);
 
     FlashCam(const FlashCam& other);
     FlashCam& operator=(const FlashCam& other);

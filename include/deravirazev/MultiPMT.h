@@ -17,11 +17,10 @@ namespace deravirazev {
 class MultiPMT {
 public:
     MultiPMT(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
-             double pmt_time_step, double tot_step, const std::filesystem::path& tot_pulse_shape,
-             double tot_threshold, double tot_dead_time, double tot_noise, double tot_jitter,
-             double adc_step, const std::filesystem::path& adc_pulse_shape, int adc_jitter,
-             double adc_gain, double adc_offset, double adc_noise, double adc_clip,
-             double sample_delay, int seed);
+             double pmt_time_step, double tot_step, const std::filesystem::path& tot_pulse_shape, double tot_threshold,
+             double tot_dead_time, double tot_noise, double tot_jitter, double adc_step,
+             const std::filesystem::path& adc_pulse_shape, int adc_jitter, double adc_gain, double adc_offset,
+             double adc_noise, double adc_clip, double sample_delay, int seed);
 
     MultiPMT(const MultiPMT& other);
     MultiPMT& operator=(const MultiPMT& other);

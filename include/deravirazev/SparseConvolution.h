@@ -107,8 +107,8 @@ struct SparseConvolution {
     template <typename U>
     void convolve_into(const SparseWaveform<U>& waveform, SparseWaveform<T>& result,
                        std::vector<std::pair<std::int64_t, std::int64_t>>& wide) const {
-        static_assert(std::is_floating_point_v<T> || (std::is_integral_v<T> && std::is_integral_v<U> &&
-                                                      sizeof(T) <= 4 && sizeof(U) <= 4),
+        static_assert(std::is_floating_point_v<T> ||
+                          (std::is_integral_v<T> && std::is_integral_v<U> && sizeof(T) <= 4 && sizeof(U) <= 4),
                       "unsupported convolution types");
         result.time_step = waveform.time_step;
         result.samples.clear();

@@ -39,8 +39,8 @@ inline bool fits_grid(double time, double time_step) { return position_fits(grid
 inline std::int64_t time_to_index(double time, double time_step) {
     const double u = detail::grid_position(time, time_step);
     if (!detail::position_fits(u)) {
-        throw std::invalid_argument("Time is not finite or too large for the time grid: " +
-                                    std::to_string(time) + "s.");
+        throw std::invalid_argument("Time is not finite or too large for the time grid: " + std::to_string(time) +
+                                    "s.");
     }
     return static_cast<std::int64_t>(u);
 }
@@ -58,8 +58,8 @@ inline void accumulate(T& target, T value) {
     } else {
         static_assert(std::is_signed_v<T> && sizeof(T) <= 4, "unsupported sample type");
         const std::int64_t sum = static_cast<std::int64_t>(target) + static_cast<std::int64_t>(value);
-        target = static_cast<T>(std::clamp<std::int64_t>(sum, std::numeric_limits<T>::min(),
-                                                         std::numeric_limits<T>::max()));
+        target =
+            static_cast<T>(std::clamp<std::int64_t>(sum, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
 }
 

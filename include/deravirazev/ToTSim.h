@@ -23,12 +23,11 @@ struct ToTSim {
     // Throws std::invalid_argument when the pulse-shape step exceeds tot_step by more than
     // one part in a million, when tot_step is not positive and finite, and when dead_time,
     // noise or jitter is negative or NaN.
-    ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double threshold, double dead_time,
-           double noise, double jitter);
+    ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double threshold, double dead_time, double noise,
+           double jitter);
 
     // Hits as (start, end) in seconds on the tot_step grid, in the order they close.
-    std::vector<std::pair<double, double>> simulate(const SparseWaveform<double>& waveform,
-                                                    std::mt19937& engine) const;
+    std::vector<std::pair<double, double>> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
 
     // Working memory of simulate_into, kept by callers that discriminate again and again.
     struct Scratch {

@@ -11,13 +11,13 @@
 namespace deravirazev {
 
 struct TriggerSim {
-    double adc_step;                           // s
-    int waveform_samples;                      // samples per readout, minimum trigger spacing
-    int retrigger_offset;                      // minimum distance to the previous trigger
-    int kernel_offset;                         // -ceil(K / 2)
-    std::uint64_t kernel_size;                 // K
+    double adc_step;            // s
+    int waveform_samples;       // samples per readout, minimum trigger spacing
+    int retrigger_offset;       // minimum distance to the previous trigger
+    int kernel_offset;          // -ceil(K / 2)
+    std::uint64_t kernel_size;  // K
     SparseConvolution<int> trigger_convolution;
-    int adc_threshold;                         // LSB, exclusive
+    int adc_threshold;  // LSB, exclusive
     int trigger_norm;
 
     // Throws std::invalid_argument when trigger_norm is 0 (the division is undefined).

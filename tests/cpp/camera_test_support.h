@@ -133,11 +133,11 @@ struct FlashCamSetup {
     }
 
     deravirazev::FlashCam make(const ScratchDir& dir) const {
-        return deravirazev::FlashCam(dir.write("time.txt", time_spectrum), dir.write("amplitude.txt", amplitude_spectrum),
-                                     pmt_time_step, adc_step, dir.write("pulse.txt", pulse_shape), jitter, gain,
-                                     offset, preamp_clip, noise, clip, waveform_samples, retrigger_offset,
-                                     trigger_kernel, adc_threshold, trigger_norm, trigger_offset, seed,
-                                     early_handling);
+        return deravirazev::FlashCam(dir.write("time.txt", time_spectrum),
+                                     dir.write("amplitude.txt", amplitude_spectrum), pmt_time_step, adc_step,
+                                     dir.write("pulse.txt", pulse_shape), jitter, gain, offset, preamp_clip, noise,
+                                     clip, waveform_samples, retrigger_offset, trigger_kernel, adc_threshold,
+                                     trigger_norm, trigger_offset, seed, early_handling);
     }
 };
 
@@ -175,11 +175,11 @@ struct MultiPMTSetup {
     }
 
     deravirazev::MultiPMT make(const ScratchDir& dir) const {
-        return deravirazev::MultiPMT(dir.write("time.txt", time_spectrum), dir.write("amplitude.txt", amplitude_spectrum),
-                                     pmt_time_step, tot_step, dir.write("tot_pulse.txt", tot_pulse_shape),
-                                     tot_threshold, tot_dead_time, tot_noise, tot_jitter, adc_step,
-                                     dir.write("adc_pulse.txt", adc_pulse_shape), adc_jitter, adc_gain, adc_offset,
-                                     adc_noise, adc_clip, sample_delay, seed);
+        return deravirazev::MultiPMT(dir.write("time.txt", time_spectrum),
+                                     dir.write("amplitude.txt", amplitude_spectrum), pmt_time_step, tot_step,
+                                     dir.write("tot_pulse.txt", tot_pulse_shape), tot_threshold, tot_dead_time,
+                                     tot_noise, tot_jitter, adc_step, dir.write("adc_pulse.txt", adc_pulse_shape),
+                                     adc_jitter, adc_gain, adc_offset, adc_noise, adc_clip, sample_delay, seed);
     }
 };
 

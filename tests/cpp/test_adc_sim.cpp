@@ -31,8 +31,8 @@ SparseWaveform<double> waveform(double step, Samples<double> samples) {
 }
 
 // Identity pulse shape on a unit waveform grid: the shaped waveform is the input.
-ADCSim identity_adc(double adc_step, int jitter, double gain = 1.0, double offset = 0.0,
-                    double preamp_clip = 1e9, double noise = 0.0, double clip = 1e9) {
+ADCSim identity_adc(double adc_step, int jitter, double gain = 1.0, double offset = 0.0, double preamp_clip = 1e9,
+                    double noise = 0.0, double clip = 1e9) {
     return ADCSim(adc_step, SparseConvolution<double>{1.0, {1.0}}, jitter, gain, offset, preamp_clip, noise, clip);
 }
 
@@ -60,7 +60,9 @@ struct PhaseCase {
     Samples<double> expected;
 };
 
-void PrintTo(const PhaseCase& c, std::ostream* os) { *os << "jitter " << c.jitter << ", " << c.input.size() << " samples"; }
+void PrintTo(const PhaseCase& c, std::ostream* os) {
+    *os << "jitter " << c.jitter << ", " << c.input.size() << " samples";
+}
 
 class SampleDown : public ::testing::TestWithParam<PhaseCase> {};
 
@@ -82,17 +84,15 @@ TEST_P(SampleDown, ReadsEveryRthSampleAtThePhase) {
     EXPECT_EQ(engine, before);  // a fixed phase draws nothing
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, SampleDown,
-    ::testing::Values(PhaseCase{0, ramp(0, 11), {{0, 0.0}, {1, 4.0}, {2, 8.0}}},
-                      PhaseCase{1, ramp(0, 11), {{0, 1.0}, {1, 5.0}, {2, 9.0}}},
-                      PhaseCase{3, ramp(0, 11), {{0, 3.0}, {1, 7.0}, {2, 11.0}}},
-                      PhaseCase{1, {{-3, 5.0}}, {{-1, 5.0}}},                  // floor and non-negative modulo
-                      PhaseCase{0, ramp(-9, -1), {{-2, -8.0}, {-1, -4.0}}},
-                      PhaseCase{3, ramp(-9, -1), {{-3, -9.0}, {-2, -5.0}, {-1, -1.0}}},
-                      PhaseCase{4, ramp(0, 11), {}},                           // phase >= R
-                      PhaseCase{5, ramp(0, 11), {}},
-                      PhaseCase{0, {}, {}}));
+INSTANTIATE_TEST_SUITE_P(Phases, SampleDown,
+                         ::testing::Values(PhaseCase{0, ramp(0, 11), {{0, 0.0}, {1, 4.0}, {2, 8.0}}},
+                                           PhaseCase{1, ramp(0, 11), {{0, 1.0}, {1, 5.0}, {2, 9.0}}},
+                                           PhaseCase{3, ramp(0, 11), {{0, 3.0}, {1, 7.0}, {2, 11.0}}},
+                                           PhaseCase{1, {{-3, 5.0}}, {{-1, 5.0}}},  // floor and non-negative modulo
+                                           PhaseCase{0, ramp(-9, -1), {{-2, -8.0}, {-1, -4.0}}},
+                                           PhaseCase{3, ramp(-9, -1), {{-3, -9.0}, {-2, -5.0}, {-1, -1.0}}},
+                                           PhaseCase{4, ramp(0, 11), {}},  // phase >= R
+                                           PhaseCase{5, ramp(0, 11), {}}, PhaseCase{0, {}, {}}));
 
 TEST(ADCSim, RandomPhaseIsOneDrawPerCallEvenForAnEmptyWaveform) {
     const ADCSim adc = identity_adc(4.0, -1);
@@ -143,31 +143,29 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Digitise,
-    ::testing::Values(ValueCase{"GainAndOffset", 3.0, 1.0, 1e9, 1e9, 2.0, 7},
-                      ValueCase{"NegativeToZero", 1.0, 0.0, 1e9, 1e9, -5.0, 0},
-                      ValueCase{"HalfUp", 1.0, 0.0, 1e9, 1e9, 2.5, 3},
-                      ValueCase{"BelowHalf", 1.0, 0.0, 1e9, 1e9, 2.4999, 2},
-                      ValueCase{"HalfFromZero", 1.0, 0.0, 1e9, 1e9, 0.5, 1},
-                      ValueCase{"LargestBelowHalf", 1.0, 0.0, 1e9, 1e9, 0.49999999999999994, 0},
-                      ValueCase{"OneAndAHalf", 1.0, 0.0, 1e9, 1e9, 1.5, 2},
-                      ValueCase{"HalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.5, 65535},
-                      ValueCase{"JustBelowHalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.49999, 65534},
-                      ValueCase{"PreampClip", 1.0, 0.0, 100.0, 1e9, 250.0, 100},
-                      ValueCase{"Clip", 1.0, 0.0, 1e9, 4095.0, 5000.0, 4095},
-                      ValueCase{"ClipBelowPreamp", 1.0, 0.0, 5000.0, 300.0, 1000.0, 300},
-                      ValueCase{"SaturatesAbove16Bit", 1.0, 0.0, 1e9, 1e9, 70000.0, 65535},
-                      ValueCase{"RoundsUpTo65536", 1.0, 0.0, 1e9, 1e9, 65535.5, 65535},
-                      ValueCase{"Exactly65535", 1.0, 0.0, 1e9, 1e9, 65535.0, 65535},
-                      ValueCase{"InfiniteSignal", 1.0, 0.0, std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 65535},
-                      ValueCase{"NaNGain", nan, 0.0, 1e9, 1e9, 1.0, 0},
-                      ValueCase{"NaNClips", 1.0, 0.0, nan, nan, 12.4, 12}),
+    ::testing::Values(
+        ValueCase{"GainAndOffset", 3.0, 1.0, 1e9, 1e9, 2.0, 7},
+        ValueCase{"NegativeToZero", 1.0, 0.0, 1e9, 1e9, -5.0, 0}, ValueCase{"HalfUp", 1.0, 0.0, 1e9, 1e9, 2.5, 3},
+        ValueCase{"BelowHalf", 1.0, 0.0, 1e9, 1e9, 2.4999, 2}, ValueCase{"HalfFromZero", 1.0, 0.0, 1e9, 1e9, 0.5, 1},
+        ValueCase{"LargestBelowHalf", 1.0, 0.0, 1e9, 1e9, 0.49999999999999994, 0},
+        ValueCase{"OneAndAHalf", 1.0, 0.0, 1e9, 1e9, 1.5, 2},
+        ValueCase{"HalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.5, 65535},
+        ValueCase{"JustBelowHalfBelowTop", 1.0, 0.0, 1e9, 1e9, 65534.49999, 65534},
+        ValueCase{"PreampClip", 1.0, 0.0, 100.0, 1e9, 250.0, 100},
+        ValueCase{"Clip", 1.0, 0.0, 1e9, 4095.0, 5000.0, 4095},
+        ValueCase{"ClipBelowPreamp", 1.0, 0.0, 5000.0, 300.0, 1000.0, 300},
+        ValueCase{"SaturatesAbove16Bit", 1.0, 0.0, 1e9, 1e9, 70000.0, 65535},
+        ValueCase{"RoundsUpTo65536", 1.0, 0.0, 1e9, 1e9, 65535.5, 65535},
+        ValueCase{"Exactly65535", 1.0, 0.0, 1e9, 1e9, 65535.0, 65535},
+        ValueCase{"InfiniteSignal", 1.0, 0.0, std::numeric_limits<double>::infinity(),
+                  std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 65535},
+        ValueCase{"NaNGain", nan, 0.0, 1e9, 1e9, 1.0, 0}, ValueCase{"NaNClips", 1.0, 0.0, nan, nan, 12.4, 12}),
     [](const auto& info) { return info.param.name; });
 
 struct ChainCase {
     int ratio;
     int taps;
-    int max_gap;        // spacing of the input samples, 1 to max_gap steps
+    int max_gap;  // spacing of the input samples, 1 to max_gap steps
     std::int64_t origin;
     double input_step;  // relative to the pulse-shape step
 };

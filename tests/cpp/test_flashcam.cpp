@@ -177,7 +177,8 @@ TEST(FlashCamConstruction, IdenticalArgumentsGiveIdenticalRecords) {
         camtest::expect_same(ra, b.simulate(pes, 1));
         const auto ea = a.simulate_external_trigger(pes, {1e-6}, 4e-7, 1);
         camtest::expect_same(ea, b.simulate_external_trigger(pes, {1e-6}, 4e-7, 1));
-        differs = differs || camtest::flatten(ea) != camtest::flatten(other.simulate_external_trigger(pes, {1e-6}, 4e-7, 1));
+        differs =
+            differs || camtest::flatten(ea) != camtest::flatten(other.simulate_external_trigger(pes, {1e-6}, 4e-7, 1));
     }
     EXPECT_TRUE(differs) << "a different seed gave the same samples";
 }
@@ -212,7 +213,7 @@ TEST(FlashCamSimulate, TimestampsFollowTheTickGrid) {
         {1.499999996, 1, 1, 125000001},
         {32e-9, 0, 0, 9},
         {120e-9, 0, 0, 31},  // 31 x 4e-9 divided by 4e-9 alone is just under 31
-        {0.0, -1, 0, 0},  // window exactly at 0 s is not early
+        {0.0, -1, 0, 0},     // window exactly at 0 s is not early
     };
     for (const auto& c : cases) {
         for (const Policy policy : {Policy::IGNORE, Policy::ZERO, Policy::WARN, Policy::THROW}) {
@@ -313,9 +314,9 @@ TEST(FlashCamSimulate, TrailingFillAndIntegral) {
         Samples waveform;
     };
     const Case cases[] = {
-        {200.7, with_tail({301}, 8, 200)},  // fill truncates the offset
-        {0.0, with_tail({100}, 8, 0)},      // nothing filled
-        {-5.0, with_tail({95}, 8, 0)},      // nothing filled
+        {200.7, with_tail({301}, 8, 200)},    // fill truncates the offset
+        {0.0, with_tail({100}, 8, 0)},        // nothing filled
+        {-5.0, with_tail({95}, 8, 0)},        // nothing filled
         {1e6, with_tail({65535}, 8, 65535)},  // beyond 16 bits: the fill saturates
     };
     for (const auto& c : cases) {

@@ -109,11 +109,10 @@ unsigned short hand_run(const HandRun& h, double tot_noise, double adc_noise) {
 
 TEST(MultiPMTConstruction, SeedDrawOrderAndClipMatchAHandRun) {
     const HandRun cases[] = {
-        {1, 0, 65535.0, false},
-        {-1, 0, 65535.0, false},   // seeds like 4294967295
-        {7, 0, 150.0, false},      // adc_clip also bounds the value before the noise
-        {7, 0, 65535.0, true},     // an empty call draws nothing with a fixed phase ...
-        {7, -1, 65535.0, true},    // ... and the phase with a random one
+        {1, 0, 65535.0, false}, {-1, 0, 65535.0, false},  // seeds like 4294967295
+        {7, 0, 150.0, false},                             // adc_clip also bounds the value before the noise
+        {7, 0, 65535.0, true},                            // an empty call draws nothing with a fixed phase ...
+        {7, -1, 65535.0, true},                           // ... and the phase with a random one
         {9, -1, 150.0, false},
     };
     for (const auto& h : cases) {
@@ -142,7 +141,8 @@ TEST(MultiPMTConstruction, PulseShapeTimesMayStartAnywhere) {
     ScratchDir dir;
     MultiPMTSetup setup = MultiPMTSetup::noisy();
     auto a = setup.make(dir);
-    setup.adc_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 1e-9, 5e-9);
+    setup.adc_pulse_shape =
+        camtest::pulse_text({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 1e-9, 5e-9);
     setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 0}, 1e-9, -3e-9);
     auto b = setup.make(dir);
     const std::vector<double> pes{0.0, 3e-8, 1e-7};
@@ -160,13 +160,13 @@ TEST(MultiPMTSimulate, AdcSampleLookup) {
         unsigned short adc_sample;
     };
     const Case cases[] = {
-        {0.0, 0.5e-8, 110},      // index 0
-        {0.0, -0.5e-8, 110},     // index 0 from below
-        {0.0, 0.998e-8, 110},    // index 0
-        {0.0, 0.9995e-8, 210},   // index 1
-        {0.0, -1.5e-8, 0},       // index -1: nothing stored
-        {0.0, 2e-8, 0},          // index 2: past the pulse
-        {12e-9, 2e-8, 210},      // start 1.2e-8 s reads index 3 (3.2e-8 s)
+        {0.0, 0.5e-8, 110},     // index 0
+        {0.0, -0.5e-8, 110},    // index 0 from below
+        {0.0, 0.998e-8, 110},   // index 0
+        {0.0, 0.9995e-8, 210},  // index 1
+        {0.0, -1.5e-8, 0},      // index -1: nothing stored
+        {0.0, 2e-8, 0},         // index 2: past the pulse
+        {12e-9, 2e-8, 210},     // start 1.2e-8 s reads index 3 (3.2e-8 s)
     };
     for (const auto& c : cases) {
         ScratchDir dir;

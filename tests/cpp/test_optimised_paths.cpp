@@ -110,7 +110,8 @@ TEST(OptimisedPaths, SortByIndexIsStable) {
                            static_cast<double>(i));
         }
         auto expected = v;
-        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         deravirazev::detail::stable_sort_by_index(v);
         ASSERT_EQ(v, expected) << "trial " << trial;
     }
@@ -354,11 +355,10 @@ TEST(OptimisedPaths, MultiPmtMatchesTheReferenceChain) {
         const double gain = r.real(10, 100), offset = r.real(0, 300), noise = r.real(0.5, 4);
         const double delay = r.integer(0, 20) * step;
         const int seed = r.integer(0, 1000);
-        deravirazev::MultiPMT camera(time_path, amplitude_path, step, step,
-                                     dir.write("tot.txt", camtest::pulse_text(tot_kernel, step)), threshold, dead_time,
-                                     tot_noise, tot_jitter, ratio * step,
-                                     dir.write("adc.txt", camtest::pulse_text(adc_kernel, step)), -1, gain, offset,
-                                     noise, 4095.0, delay, seed);
+        deravirazev::MultiPMT camera(
+            time_path, amplitude_path, step, step, dir.write("tot.txt", camtest::pulse_text(tot_kernel, step)),
+            threshold, dead_time, tot_noise, tot_jitter, ratio * step,
+            dir.write("adc.txt", camtest::pulse_text(adc_kernel, step)), -1, gain, offset, noise, 4095.0, delay, seed);
         const PMTModel pmt{read_distribution(time_path), read_distribution(amplitude_path), step};
         const ADCSim adc(ratio * step, SparseConvolution<double>{step, adc_kernel}, -1, gain, offset, 4095.0, noise,
                          4095.0);

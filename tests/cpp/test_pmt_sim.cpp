@@ -17,7 +17,9 @@ namespace {
 
 using Distribution = std::piecewise_linear_distribution<double>;
 
-Distribution spectrum(std::vector<double> x, std::vector<double> y) { return Distribution(x.begin(), x.end(), y.begin()); }
+Distribution spectrum(std::vector<double> x, std::vector<double> y) {
+    return Distribution(x.begin(), x.end(), y.begin());
+}
 
 static_assert(std::is_same_v<PMTModel, deravirazev::PMTSim<double, Distribution, Distribution>>);
 

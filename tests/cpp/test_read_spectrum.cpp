@@ -120,7 +120,8 @@ TEST(SpectrumDistribution, MultiPMTChecksItsSpectraTheSameWay) {
     camtest::MultiPMTSetup setup;
     setup.amplitude_spectrum = "1 1\n1 1\n";
     const auto message = testsupport::message_of<std::ios_base::failure>([&] { setup.make(dir); });
-    EXPECT_EQ(message, "Spectrum file " + dir.path("amplitude.txt").string() + ": x values must be strictly increasing.");
+    EXPECT_EQ(message,
+              "Spectrum file " + dir.path("amplitude.txt").string() + ": x values must be strictly increasing.");
 }
 
 // Files are read time spectrum first, so its problem is the one reported.
@@ -128,8 +129,8 @@ TEST(SpectrumDistribution, FirstFileFailureIsReported) {
     camtest::ScratchDir dir;
     const auto time = dir.path("missing-time.txt");
     const auto message = testsupport::message_of<std::ios_base::failure>([&] {
-        FlashCam(time, dir.path("missing-amplitude.txt"), 1e-9, 4e-9, dir.path("missing-pulse.txt"), 0, 1, 0, 1, 0,
-                 1, 8, 1, {1}, 0, 1, 0, 0, FlashCam::EarlyHandling::WARN);
+        FlashCam(time, dir.path("missing-amplitude.txt"), 1e-9, 4e-9, dir.path("missing-pulse.txt"), 0, 1, 0, 1, 0, 1,
+                 8, 1, {1}, 0, 1, 0, 0, FlashCam::EarlyHandling::WARN);
     });
     EXPECT_EQ(message, "Failed to open spectrum file: " + time.string());
 

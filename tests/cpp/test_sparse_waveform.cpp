@@ -36,18 +36,17 @@ TEST_P(GridRule, NudgesAwayFromZeroAndTruncates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GridRule,
-                         ::testing::Values(GridCase{0.0, 0}, GridCase{0.9995, 1}, GridCase{0.998, 0},
-                                           GridCase{0.5, 0}, GridCase{-0.5, 0}, GridCase{-0.998, 0},
-                                           GridCase{-0.9995, -1}, GridCase{-1.5, -1}, GridCase{1.0, 1},
-                                           GridCase{3.0, 3}, GridCase{7.0, 7}, GridCase{-3.0, -3},
-                                           GridCase{1e6, 1000000}, GridCase{2.9995, 3}));
+                         ::testing::Values(GridCase{0.0, 0}, GridCase{0.9995, 1}, GridCase{0.998, 0}, GridCase{0.5, 0},
+                                           GridCase{-0.5, 0}, GridCase{-0.998, 0}, GridCase{-0.9995, -1},
+                                           GridCase{-1.5, -1}, GridCase{1.0, 1}, GridCase{3.0, 3}, GridCase{7.0, 7},
+                                           GridCase{-3.0, -3}, GridCase{1e6, 1000000}, GridCase{2.9995, 3}));
 
 TEST(GridRule, RejectsTimesWithoutARepresentableIndex) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, double> bad[] = {
-        {nan, 1e-9}, {inf, 1e-9}, {-inf, 1e-9}, {1e300, 1e-9}, {-1e300, 1e-9},
-        {9.3e18, 1.0}, {-9.3e18, 1.0}, {1.0, 0.0}, {0.0, 0.0}, {1.0, nan},
+        {nan, 1e-9},   {inf, 1e-9},    {-inf, 1e-9}, {1e300, 1e-9}, {-1e300, 1e-9},
+        {9.3e18, 1.0}, {-9.3e18, 1.0}, {1.0, 0.0},   {0.0, 0.0},    {1.0, nan},
     };
     for (const auto& [time, step] : bad) {
         EXPECT_THROW(time_to_index(time, step), std::invalid_argument) << time << " / " << step;
@@ -128,16 +127,15 @@ TEST_P(GetSamples, ReadsInclusiveStartExclusiveEndWithZerosForAbsent) {
     EXPECT_EQ(w.get_samples(GetParam().start, GetParam().end), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, GetSamples,
-    ::testing::Values(WindowCase{4.0, 4.0, {}},                              // start == end
-                      WindowCase{8.0, 12.0, {0, 0}},                         // no stored samples
-                      WindowCase{0.0, 8.0, {0, 0, 10, 11}},                  // leading zeros
-                      WindowCase{4.0, 12.0, {10, 11, 0, 0}},                 // start sample included
-                      WindowCase{4.0, 6.0, {10}},                            // sample at i1 excluded
-                      WindowCase{-2.0, 14.0, {7, 0, 0, 10, 11, 0, 0, 14}},   // negative index
-                      WindowCase{-1.0, 1.0, {}},                             // both map to index 0
-                      WindowCase{5.999, 14.0, {11, 0, 0, 14}}));             // nudged onto index 3
+INSTANTIATE_TEST_SUITE_P(Windows, GetSamples,
+                         ::testing::Values(WindowCase{4.0, 4.0, {}},               // start == end
+                                           WindowCase{8.0, 12.0, {0, 0}},          // no stored samples
+                                           WindowCase{0.0, 8.0, {0, 0, 10, 11}},   // leading zeros
+                                           WindowCase{4.0, 12.0, {10, 11, 0, 0}},  // start sample included
+                                           WindowCase{4.0, 6.0, {10}},             // sample at i1 excluded
+                                           WindowCase{-2.0, 14.0, {7, 0, 0, 10, 11, 0, 0, 14}},  // negative index
+                                           WindowCase{-1.0, 1.0, {}},                            // both map to index 0
+                                           WindowCase{5.999, 14.0, {11, 0, 0, 14}}));            // nudged onto index 3
 
 TEST(SparseWaveform, GetSamplesRejectsReversedWindows) {
     SparseWaveform<unsigned short> w(1.0);

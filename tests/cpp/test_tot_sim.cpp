@@ -68,18 +68,17 @@ const double inf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Discriminator,
-    ::testing::Values(HitCase{"ClosesAfterDeadTime", 2.0, range(12, 15), 20, {{12, 16}}},
-                      HitCase{"ShortPulseHeldOpen", 2.0, {12}, 20, {{12, 15}}},
-                      HitCase{"SecondHitWaitsForDeadTime", 2.0, join(range(12, 15), range(17, 22)), 30,
-                              {{12, 16}, {19, 23}}},
-                      HitCase{"SecondPulseWithinDeadTimeLost", 2.0, join(range(12, 15), {17, 18}), 30, {{12, 16}}},
-                      HitCase{"NoDeadTime", 0.0, {12, 14, 15}, 20, {{12, 13}, {14, 16}}},
-                      HitCase{"OpenAtEndClosesOneStepLater", 2.0, range(18, 20), 20, {{18, 21}}},
-                      HitCase{"YoungHitAtEnd", 2.0, {19}, 20, {{19, 21}}},
-                      HitCase{"AlwaysHigh", 2.0, range(10, 20), 20, {{10, 21}}},
-                      HitCase{"NeverHigh", 2.0, {}, 20, {}},
-                      // An infinite dead time keeps the first hit open to the end of the data.
-                      HitCase{"InfiniteDeadTime", inf, join(range(12, 15), range(17, 18)), 20, {{12, 21}}}),
+    ::testing::Values(
+        HitCase{"ClosesAfterDeadTime", 2.0, range(12, 15), 20, {{12, 16}}},
+        HitCase{"ShortPulseHeldOpen", 2.0, {12}, 20, {{12, 15}}},
+        HitCase{"SecondHitWaitsForDeadTime", 2.0, join(range(12, 15), range(17, 22)), 30, {{12, 16}, {19, 23}}},
+        HitCase{"SecondPulseWithinDeadTimeLost", 2.0, join(range(12, 15), {17, 18}), 30, {{12, 16}}},
+        HitCase{"NoDeadTime", 0.0, {12, 14, 15}, 20, {{12, 13}, {14, 16}}},
+        HitCase{"OpenAtEndClosesOneStepLater", 2.0, range(18, 20), 20, {{18, 21}}},
+        HitCase{"YoungHitAtEnd", 2.0, {19}, 20, {{19, 21}}}, HitCase{"AlwaysHigh", 2.0, range(10, 20), 20, {{10, 21}}},
+        HitCase{"NeverHigh", 2.0, {}, 20, {}},
+        // An infinite dead time keeps the first hit open to the end of the data.
+        HitCase{"InfiniteDeadTime", inf, join(range(12, 15), range(17, 18)), 20, {{12, 21}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ToTSim, AHitStaysOpenAcrossAGap) {

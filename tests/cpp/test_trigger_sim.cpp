@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -69,12 +69,9 @@ TEST_P(Spacing, PlacesTriggersAfterThePreviousWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Spacing,
     ::testing::Values(SpacingCase{8, 2, {10, 18, 26, 34}},  // deferred past the end of the signal
-                      SpacingCase{8, 8, {10, 18, 26}},
-                      SpacingCase{8, 9, {10, 19, 28}},
-                      SpacingCase{30, 1, {10, 40}},
+                      SpacingCase{8, 8, {10, 18, 26}}, SpacingCase{8, 9, {10, 19, 28}}, SpacingCase{30, 1, {10, 40}},
                       // The first candidate at 10 lies 19 after the virtual trigger at -9.
-                      SpacingCase{8, 20, {11}},
-                      SpacingCase{8, 25, {16}},
+                      SpacingCase{8, 20, {11}}, SpacingCase{8, 25, {16}},
                       SpacingCase{0, 1, range(10, 30)},   // empty windows: every passing sample
                       SpacingCase{-5, 1, range(10, 30)},  // no placement deferral
                       // 32-bit kernel_offset - waveform_samples would overflow here.
@@ -93,8 +90,8 @@ TEST(TriggerSim, VirtualTriggerSuppressesOnlyWithALargeRetriggerOffset) {
 }
 
 TEST(TriggerSim, KernelOffsetAndSize) {
-    const std::pair<std::vector<int>, int> cases[] = {
-        {{}, 0}, {{1}, -1}, {{1, 1}, -1}, {{1, 1, 1}, -2}, {{1, 1, 1, 1}, -2}, {{1, 1, 1, 1, 1}, -3}};
+    const std::pair<std::vector<int>, int> cases[] = {{{}, 0},         {{1}, -1},          {{1, 1}, -1},
+                                                      {{1, 1, 1}, -2}, {{1, 1, 1, 1}, -2}, {{1, 1, 1, 1, 1}, -3}};
     for (const auto& [kernel, offset] : cases) {
         const TriggerSim trigger(adc_step, 8, 2, kernel, 10, 1);
         EXPECT_EQ(trigger.kernel_offset, offset);
@@ -145,18 +142,16 @@ TEST_P(Threshold, DividesTowardZeroAndComparesExclusively) {
     EXPECT_EQ(trigger.simulate(w), c.triggers ? times({1}) : times({}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Threshold,
-                         ::testing::Values(ThresholdCase{1, 10, 1, 10, false},  // equal is not above
-                                           ThresholdCase{1, 11, 1, 10, true},
-                                           ThresholdCase{1, 19, 2, 8, true},    // 19 / 2 = 9
-                                           ThresholdCase{1, 19, 2, 9, false},
-                                           ThresholdCase{-1, 19, 2, -10, true},  // -19 / 2 = -9
-                                           ThresholdCase{-1, 19, 2, -9, false},
-                                           ThresholdCase{1, 19, -2, -10, true},  // 19 / -2 = -9
-                                           ThresholdCase{1, 19, -2, -9, false},
-                                           // A saturated signal of INT_MIN divided by -1 is 2^31.
-                                           ThresholdCase{-40000, 65535, -1, int_max, true},
-                                           ThresholdCase{-40000, 65535, 1, int_min, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Threshold,
+    ::testing::Values(ThresholdCase{1, 10, 1, 10, false},                                        // equal is not above
+                      ThresholdCase{1, 11, 1, 10, true}, ThresholdCase{1, 19, 2, 8, true},       // 19 / 2 = 9
+                      ThresholdCase{1, 19, 2, 9, false}, ThresholdCase{-1, 19, 2, -10, true},    // -19 / 2 = -9
+                      ThresholdCase{-1, 19, 2, -9, false}, ThresholdCase{1, 19, -2, -10, true},  // 19 / -2 = -9
+                      ThresholdCase{1, 19, -2, -9, false},
+                      // A saturated signal of INT_MIN divided by -1 is 2^31.
+                      ThresholdCase{-40000, 65535, -1, int_max, true},
+                      ThresholdCase{-40000, 65535, 1, int_min, false}));
 
 TEST(TriggerSim, AGapRestartsTheRunCount) {
     // K = 2: after each gap the first two signal samples are not tested, however large.
@@ -173,7 +168,8 @@ TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); };
     std::size_t total = 0;
     for (int trial = 0; trial < 400; ++trial) {
-        SparseWaveform<unsigned short> w(trial % 5 == 4 ? adc_step * 1.0005 : adc_step);  // the last takes the cursor walk
+        SparseWaveform<unsigned short> w(trial % 5 == 4 ? adc_step * 1.0005
+                                                        : adc_step);  // the last takes the cursor walk
         std::int64_t index = uniform(-300, 300);
         for (int stretch = uniform(1, 6); stretch > 0; --stretch) {
             for (int n = uniform(1, 40); n > 0; --n) {
@@ -189,8 +185,7 @@ TEST(TriggerSim, RandomInputsMatchTheLiteralAlgorithm) {
         }
         int norm = uniform(-5, 5);
         norm = norm == 0 ? 1 : norm;
-        TriggerSim trigger(adc_step, uniform(-3, 30), uniform(-5, 30), kernel,
-                           uniform(-100, 100), norm);
+        TriggerSim trigger(adc_step, uniform(-3, 30), uniform(-5, 30), kernel, uniform(-100, 100), norm);
         if (trial % 13 == 0) {
             trigger.kernel_size = static_cast<std::uint64_t>(uniform(0, 2));  // out of step with the kernel
         }

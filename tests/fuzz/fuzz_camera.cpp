@@ -52,10 +52,11 @@ void run_flashcam(FuzzedDataProvider& in) {
     try {
         cam.emplace(time, amplitude, pmt_step, adc_step, pulse, in.ConsumeIntegralInRange<int>(-3, 70),
                     fuzz::adversarial(in, 0, 100), fuzz::adversarial(in, -100, 1000), fuzz::adversarial(in, 0, 70000),
-                    fuzz::adversarial(in, 0, 10), fuzz::adversarial(in, 0, 70000), in.ConsumeIntegralInRange<int>(-4, 4096),
-                    in.ConsumeIntegralInRange<int>(-10, 300), kernel, in.ConsumeIntegral<int>(),
-                    in.ConsumeIntegralInRange<int>(-3, 8), in.ConsumeIntegralInRange<int>(-5000, 5000),
-                    in.ConsumeIntegral<int>(), static_cast<FlashCam::EarlyHandling>(in.ConsumeIntegralInRange<int>(0, 3)));
+                    fuzz::adversarial(in, 0, 10), fuzz::adversarial(in, 0, 70000),
+                    in.ConsumeIntegralInRange<int>(-4, 4096), in.ConsumeIntegralInRange<int>(-10, 300), kernel,
+                    in.ConsumeIntegral<int>(), in.ConsumeIntegralInRange<int>(-3, 8),
+                    in.ConsumeIntegralInRange<int>(-5000, 5000), in.ConsumeIntegral<int>(),
+                    static_cast<FlashCam::EarlyHandling>(in.ConsumeIntegralInRange<int>(0, 3)));
     } catch (const std::exception&) {
         return;
     }
@@ -64,8 +65,9 @@ void run_flashcam(FuzzedDataProvider& in) {
             if (in.ConsumeBool()) {
                 cam->simulate(fuzz::times(in, kMaxPes, kSpan), in.ConsumeIntegral<int>());
             } else {
-                const double window = in.ConsumeIntegralInRange<int>(0, 8) == 0 ? fuzz::adversarial(in, 0, 2e-5)
-                                                                                  : in.ConsumeFloatingPointInRange<double>(0, 2e-5);
+                const double window = in.ConsumeIntegralInRange<int>(0, 8) == 0
+                                          ? fuzz::adversarial(in, 0, 2e-5)
+                                          : in.ConsumeFloatingPointInRange<double>(0, 2e-5);
                 cam->simulate_external_trigger(fuzz::times(in, kMaxPes, kSpan), fuzz::times(in, 16, kSpan), window,
                                                in.ConsumeIntegral<int>());
             }
@@ -73,7 +75,8 @@ void run_flashcam(FuzzedDataProvider& in) {
         }
     }
     try {
-        cam->calibrate_delay(in.ConsumeIntegralInRange<std::size_t>(0, 64), in.ConsumeIntegralInRange<std::size_t>(0, 4));
+        cam->calibrate_delay(in.ConsumeIntegralInRange<std::size_t>(0, 64),
+                             in.ConsumeIntegralInRange<std::size_t>(0, 4));
     } catch (const std::exception&) {
     }
 }
@@ -90,8 +93,8 @@ void run_multipmt(FuzzedDataProvider& in) {
     std::optional<MultiPMT> cam;
     try {
         cam.emplace(time, amplitude, pmt_step, tot_step, tot_pulse, fuzz::adversarial(in, -1, 2),
-                    fuzz::adversarial(in, 0, 1e-7), fuzz::adversarial(in, 0, 1), fuzz::adversarial(in, 0, 1e-8), adc_step,
-                    adc_pulse, in.ConsumeIntegralInRange<int>(-3, 70), fuzz::adversarial(in, 0, 100),
+                    fuzz::adversarial(in, 0, 1e-7), fuzz::adversarial(in, 0, 1), fuzz::adversarial(in, 0, 1e-8),
+                    adc_step, adc_pulse, in.ConsumeIntegralInRange<int>(-3, 70), fuzz::adversarial(in, 0, 100),
                     fuzz::adversarial(in, -100, 1000), fuzz::adversarial(in, 0, 10), fuzz::adversarial(in, 0, 70000),
                     fuzz::adversarial(in, -1e-7, 1e-7), in.ConsumeIntegral<int>());
     } catch (const std::exception&) {
@@ -104,7 +107,8 @@ void run_multipmt(FuzzedDataProvider& in) {
         }
     }
     try {
-        cam->calibrate_delay(in.ConsumeIntegralInRange<std::size_t>(0, 64), in.ConsumeIntegralInRange<std::size_t>(0, 4));
+        cam->calibrate_delay(in.ConsumeIntegralInRange<std::size_t>(0, 64),
+                             in.ConsumeIntegralInRange<std::size_t>(0, 4));
     } catch (const std::exception&) {
     }
 }

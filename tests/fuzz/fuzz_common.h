@@ -4,8 +4,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -68,7 +68,7 @@ inline std::string pulse_shape(FuzzedDataProvider& in, double step, std::size_t 
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(2, max_taps);
     for (std::size_t i = 0; i < n; ++i) {
         const double a = in.ConsumeIntegralInRange<int>(0, 20) == 0 ? adversarial(in, -1e6, 1e6)
-                                                                     : in.ConsumeFloatingPointInRange<double>(-0.2, 1.0);
+                                                                    : in.ConsumeFloatingPointInRange<double>(-0.2, 1.0);
         char line[96];
         std::snprintf(line, sizeof line, "%.17g %.17g\n", static_cast<double>(i) * step, a);
         text += line;

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto amplitude = role == 1 ? path : fuzz::write_file("amplitude.txt", kAmplitude);
     const auto pulse = role == 2 ? path : fuzz::write_file("pulse.txt", kPulse);
     try {
-        FlashCam cam(time, amplitude, 1e-9, 4e-9, pulse, -1, 10.0, 100.0, 4000.0, 1.0, 4095.0, 16, 4,
-                     {1, 1}, 120, 2, -2, 1, FlashCam::EarlyHandling::IGNORE);
+        FlashCam cam(time, amplitude, 1e-9, 4e-9, pulse, -1, 10.0, 100.0, 4000.0, 1.0, 4095.0, 16, 4, {1, 1}, 120, 2,
+                     -2, 1, FlashCam::EarlyHandling::IGNORE);
         cam.simulate({0.0, 1e-9, 5e-8, 5e-8}, 0);
         cam.simulate_external_trigger({1e-8}, {0.0, 4e-8}, 4e-8, 1);
     } catch (const std::exception&) {

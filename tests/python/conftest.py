@@ -39,15 +39,13 @@ def _rendered_doc(func, *docstrings):
     lines are taken from the function itself, the docstrings are the ones declared.
     """
     name = func.__name__
-    signatures = re.findall(
-        rf"^(?:\d+\. )?({re.escape(name)}\(.*\) -> .*)$", func.__doc__, flags=re.MULTILINE
-    )
+    signatures = re.findall(rf"^(?:\d+\. )?({re.escape(name)}\(.*\) -> .*)$", func.__doc__, flags=re.MULTILINE)
     assert len(signatures) == len(docstrings), func.__doc__
     if len(docstrings) == 1:
         return f"{signatures[0]}\n\n{docstrings[0]}\n"
     return f"{name}(*args, **kwargs)\nOverloaded function.\n\n" + "\n".join(
         f"{k}. {signature}\n\n{doc}\n"
-        for k, (signature, doc) in enumerate(zip(signatures, docstrings), start=1)
+        for k, (signature, doc) in enumerate(zip(signatures, docstrings, strict=True), start=1)
     )
 
 
@@ -84,7 +82,9 @@ def data_files(tmp_path):
         "narrow": _write_pairs(tmp_path / "narrow.txt", [(0.999, 1.0), (1.001, 1.0)]),
         "wide": _write_pairs(tmp_path / "wide.txt", [(0.2, 1.0), (3.0, 1.0)]),
         "pulse": _write_pairs(tmp_path / "pulse.txt", [(i * PMT_STEP, v) for i, v in enumerate(triangle)]),
-        "tot_pulse": _write_pairs(tmp_path / "tot_pulse.txt", [(i * 1e-9, v) for i, v in enumerate([0, 0.5, 1, 0.5, 0])]),
+        "tot_pulse": _write_pairs(
+            tmp_path / "tot_pulse.txt", [(i * 1e-9, v) for i, v in enumerate([0, 0.5, 1, 0.5, 0])]
+        ),
     }
 
 

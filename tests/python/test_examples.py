@@ -13,8 +13,6 @@ import numpy as np
 import numpy.typing as npt
 import pytest
 
-import deravirazev as dz
-
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 DATA = EXAMPLES / "data"
 NS = 1e-9

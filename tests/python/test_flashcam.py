@@ -2,7 +2,6 @@ import copy
 import os
 import pickle
 import re
-import struct
 
 import numpy as np
 import pytest
@@ -10,9 +9,23 @@ import pytest
 import deravirazev as d
 
 KEYWORDS = [
-    "time_spectrum", "amplitude_spectrum", "pmt_time_step", "adc_step", "pulse_shape",
-    "jitter", "gain", "offset", "preamp_clip", "noise", "clip", "waveform_samples",
-    "retrigger_offset", "trigger_kernel", "adc_threshold", "trigger_norm", "trigger_offset",
+    "time_spectrum",
+    "amplitude_spectrum",
+    "pmt_time_step",
+    "adc_step",
+    "pulse_shape",
+    "jitter",
+    "gain",
+    "offset",
+    "preamp_clip",
+    "noise",
+    "clip",
+    "waveform_samples",
+    "retrigger_offset",
+    "trigger_kernel",
+    "adc_threshold",
+    "trigger_norm",
+    "trigger_offset",
     "seed",
 ]
 
@@ -46,8 +59,10 @@ def test_unknown_keyword_is_refused(flashcam_kwargs):
 
 
 def test_early_handling_defaults_to_warn(make_flashcam, capfd):
-    for cam in [make_flashcam(trigger_offset=-20, noise=0.0),
-                make_flashcam(trigger_offset=-20, noise=0.0, early_handling=d.WARN)]:
+    for cam in [
+        make_flashcam(trigger_offset=-20, noise=0.0),
+        make_flashcam(trigger_offset=-20, noise=0.0, early_handling=d.WARN),
+    ]:
         assert len(cam.simulate([0.0] * 20)) == 0
         assert capfd.readouterr().err.startswith("[Warning] Ignoring early trigger at ")
     cam = make_flashcam(trigger_offset=-20, noise=0.0, early_handling=d.EarlyHandling.IGNORE)
@@ -116,7 +131,11 @@ def test_instances_have_no_dict_copy_pickling_or_equality(make_flashcam):
 
 def test_methods_in_registration_order():
     assert [name for name in vars(d.FlashCam) if not name.startswith("_")] == [
-        "simulate", "simulate_external_trigger", "calibrate_delay", "simulate_pe_list", "simulate_pe_arrays",
+        "simulate",
+        "simulate_external_trigger",
+        "calibrate_delay",
+        "simulate_pe_list",
+        "simulate_pe_arrays",
         "simulate_events",
     ]
 
@@ -177,9 +196,7 @@ def test_every_pe_form_simulates_the_values_in_row_major_order(make_flashcam, as
 def test_flattening_order_matters_for_the_records(make_flashcam, as_fields, spread_pes):
     # Guards the test above: column-major order would give other records.
     grid = np.array(spread_pes).reshape(2, 3)
-    assert as_fields(make_flashcam().simulate(grid)) != as_fields(
-        make_flashcam().simulate(list(grid.ravel(order="F")))
-    )
+    assert as_fields(make_flashcam().simulate(grid)) != as_fields(make_flashcam().simulate(list(grid.ravel(order="F"))))
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float32, np.uint8, np.bool_])
@@ -231,9 +248,7 @@ def test_numeric_strings_reach_the_numpy_overload(make_flashcam, as_fields):
     assert as_fields(make_flashcam().simulate(["2e-6"])) == as_fields(make_flashcam().simulate([2e-6]))
 
 
-@pytest.mark.parametrize(
-    "bad", [["x"], [1e-6, "not a number"], {"a": 1}, [[1.0, 2.0], [3.0]], object()]
-)
+@pytest.mark.parametrize("bad", [["x"], [1e-6, "not a number"], {"a": 1}, [[1.0, 2.0], [3.0]], object()])
 def test_unconvertible_pe_times_raise_type_error(make_flashcam, as_fields, spread_pes, bad):
     cam = make_flashcam()
     with pytest.raises(TypeError):
@@ -464,12 +479,31 @@ def test_list_overloads_come_first():
         assert "numpy" in second
 
 
-def test_issue_example(data_files, flashcam_kwargs, tmp_path, monkeypatch):
+def test_typical_camera_session(data_files, flashcam_kwargs, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "t.txt").write_text("0 1\n1e-15 1\n")
     (tmp_path / "a.txt").write_text("0.999 1\n1.001 1\n")
     (tmp_path / "p.txt").write_text(data_files["pulse"].read_text())
-    cam = d.FlashCam(time_spectrum="t.txt", amplitude_spectrum="a.txt", pmt_time_step=0.25e-9, adc_step=4e-9, pulse_shape="p.txt", jitter=-1, gain=15.0, offset=400.0, preamp_clip=4095.0, noise=3.0, clip=4095.0, waveform_samples=128, retrigger_offset=128, trigger_kernel=[1, 1, 1, 1], adc_threshold=60, trigger_norm=4, trigger_offset=-20, seed=1)
+    cam = d.FlashCam(
+        time_spectrum="t.txt",
+        amplitude_spectrum="a.txt",
+        pmt_time_step=0.25e-9,
+        adc_step=4e-9,
+        pulse_shape="p.txt",
+        jitter=-1,
+        gain=15.0,
+        offset=400.0,
+        preamp_clip=4095.0,
+        noise=3.0,
+        clip=4095.0,
+        waveform_samples=128,
+        retrigger_offset=128,
+        trigger_kernel=[1, 1, 1, 1],
+        adc_threshold=60,
+        trigger_norm=4,
+        trigger_offset=-20,
+        seed=1,
+    )
     records = cam.simulate(np.sort(np.random.default_rng(0).uniform(0, 1e-4, 30000)))
     batch = cam.simulate_pe_list(d.generate_pe_list(num_channels=1764, pes_per_channel=5, time_interval=1e-9))
     assert type(records) is d.FlashCamTriggerVector and len(records) > 0

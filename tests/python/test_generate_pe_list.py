@@ -46,12 +46,12 @@ def test_no_pes_gives_empty_time_vectors(pes_per_channel):
 
 
 def test_negative_interval_is_not_checked():
-    (_, times), = entries(d.generate_pe_list(1, 3, -1e-9))
+    ((_, times),) = entries(d.generate_pe_list(1, 3, -1e-9))
     assert times == [0.0, -1e-9, -2e-9]
 
 
 def test_times_are_integer_index_times_interval():
-    (_, times), = entries(d.generate_pe_list(1, 10, 0.1))
+    ((_, times),) = entries(d.generate_pe_list(1, 10, 0.1))
     assert times == [float(i) * 0.1 for i in range(10)]
 
 

@@ -35,7 +35,7 @@ def test_simulate_does_not_leak(make_flashcam, make_multipmt):
 
     def step():
         records = cam.simulate(pes, channel=3)
-        records[0].waveform  # a view that keeps its record alive for a moment
+        records[0].waveform  # noqa: B018 - a view that keeps its record alive for a moment
         cam.simulate(array)
         cam.simulate_external_trigger(pes, [1e-6], 1e-7)
         mp.simulate(array)

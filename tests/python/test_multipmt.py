@@ -7,9 +7,24 @@ import pytest
 import deravirazev as d
 
 KEYWORDS = [
-    "time_spectrum", "amplitude_spectrum", "pmt_time_step", "tot_step", "tot_pulse_shape",
-    "tot_threshold", "tot_dead_time", "tot_noise", "tot_jitter", "adc_step", "adc_pulse_shape",
-    "adc_jitter", "adc_gain", "adc_offset", "adc_noise", "adc_clip", "sample_delay", "seed",
+    "time_spectrum",
+    "amplitude_spectrum",
+    "pmt_time_step",
+    "tot_step",
+    "tot_pulse_shape",
+    "tot_threshold",
+    "tot_dead_time",
+    "tot_noise",
+    "tot_jitter",
+    "adc_step",
+    "adc_pulse_shape",
+    "adc_jitter",
+    "adc_gain",
+    "adc_offset",
+    "adc_noise",
+    "adc_clip",
+    "sample_delay",
+    "seed",
 ]
 
 PES = [1e-6] * 4 + [2e-6] * 3 + [3e-6] * 5 + [4e-6] * 2
@@ -43,8 +58,15 @@ def test_simulate_forms_agree_and_channel_defaults_to_zero(make_multipmt, as_fie
     reference = as_fields(make_multipmt().simulate(PES))
     assert all(r[1] == 0 for r in reference)
     grid = np.array(PES).reshape(2, 7)
-    for pes in [d.DoubleVector(PES), np.array(PES), tuple(PES), grid, np.asfortranarray(grid),
-                np.array(PES[::-1])[::-1], np.repeat(np.array(PES), 3)[::3]]:
+    for pes in [
+        d.DoubleVector(PES),
+        np.array(PES),
+        tuple(PES),
+        grid,
+        np.asfortranarray(grid),
+        np.array(PES[::-1])[::-1],
+        np.repeat(np.array(PES), 3)[::3],
+    ]:
         assert as_fields(make_multipmt().simulate(pes)) == reference
     got = make_multipmt().simulate(PES, channel=-4)
     assert type(got) is d.MultiPMTTriggerVector
@@ -61,7 +83,10 @@ def test_no_external_trigger_and_no_instance_dict(make_multipmt):
         with pytest.raises(TypeError):
             operation(cam)
     assert [name for name in vars(d.MultiPMT) if not name.startswith("_")] == [
-        "simulate", "calibrate_delay", "simulate_pe_list", "simulate_pe_arrays",
+        "simulate",
+        "calibrate_delay",
+        "simulate_pe_list",
+        "simulate_pe_arrays",
     ]
 
 

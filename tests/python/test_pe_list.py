@@ -30,7 +30,7 @@ def test_batch_equals_simulate_per_entry(make_camera, as_fields):
 
 def test_entries_in_list_order_with_repeated_and_negative_channels(make_camera, as_fields, spread_pes):
     make, _ = make_camera
-    entries = [(5, spread_pes[:3]), (-2, []), (5, spread_pes[3:]), (-2**31, spread_pes[:1])]
+    entries = [(5, spread_pes[:3]), (-2, []), (5, spread_pes[3:]), (-(2**31), spread_pes[:1])]
     batch = make().simulate_pe_list(pe_list=d.PEListVector(entries))
     assert as_fields(batch) == concatenated(make(), entries, as_fields)
     reordered = make().simulate_pe_list(d.PEListVector(entries[::-1]))
@@ -45,9 +45,7 @@ def test_empty_list_returns_nothing_and_draws_nothing(make_camera, as_fields, sp
     assert as_fields(cam.simulate(spread_pes)) == as_fields(make().simulate(spread_pes))
 
 
-@pytest.mark.parametrize(
-    "bad", [[(0, [1e-6])], [], ((0, [1e-6]),), np.array([[0, 1e-6]]), d.DoubleVector([1e-6])]
-)
+@pytest.mark.parametrize("bad", [[(0, [1e-6])], [], ((0, [1e-6]),), np.array([[0, 1e-6]]), d.DoubleVector([1e-6])])
 def test_only_a_pe_list_vector_is_accepted(make_camera, bad):
     make, _ = make_camera
     with pytest.raises(TypeError):

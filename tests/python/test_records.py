@@ -108,9 +108,7 @@ def test_refused_writes_leave_the_record_unchanged(records, name, bad):
     assert (list(after) if name == "waveform" else after) == before
 
 
-@pytest.mark.parametrize(
-    "name, bad", [("adc_sample", 65536), ("adc_sample", -1), ("adc_sample", 1.0), ("time", "0")]
-)
+@pytest.mark.parametrize("name, bad", [("adc_sample", 65536), ("adc_sample", -1), ("adc_sample", 1.0), ("time", "0")])
 def test_refused_multipmt_writes(multipmt_records, name, bad):
     m = multipmt_records[0]
     before = getattr(m, name)
@@ -125,7 +123,10 @@ def test_writes_change_the_stored_record(records, multipmt_records):
     r.intsum = 12.5
     stored = records[1]
     assert (stored.channel, stored.trigger_time_s, stored.trigger_time_ticks, stored.intsum) == (
-        -3, 2**32 - 1, 7, 12.5,
+        -3,
+        2**32 - 1,
+        7,
+        12.5,
     )
     m = multipmt_records[0]
     m.time, m.channel, m.time_over_threshold, m.adc_sample = 1.25, 9, 2e-9, 65535

@@ -54,8 +54,18 @@ def normalised(cls, values):
 def test_operation_table(cls, equality, text):
     own = vars(cls)
     common = [
-        "__init__", "append", "extend", "insert", "pop", "clear", "__getitem__",
-        "__setitem__", "__delitem__", "__len__", "__bool__", "__iter__",
+        "__init__",
+        "append",
+        "extend",
+        "insert",
+        "pop",
+        "clear",
+        "__getitem__",
+        "__setitem__",
+        "__delitem__",
+        "__len__",
+        "__bool__",
+        "__iter__",
     ]
     assert all(name in own for name in common)
     for name in ["__eq__", "__ne__", "count", "remove", "__contains__"]:
