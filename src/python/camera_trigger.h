@@ -341,7 +341,7 @@ inline std::pair<FlashCamTriggers, RecordArray> simulate_events(FlashCam& camera
     const std::vector<std::int32_t> channel_of = channels_from(channels);
     const std::vector<double> time_of = times_from(times);
     FlashCam::Events events =
-        unlocked([&] { return camera.simulate_events(channel_of, time_of, trigger, num_pixels); });
+        unlocked(&camera, [&] { return camera.simulate_events(channel_of, time_of, trigger, num_pixels); });
     RecordArray triggers = camera_detail::to_numpy(events.triggers);
     return {std::move(events.records), std::move(triggers)};
 }

@@ -326,6 +326,36 @@ def test_two_threads_on_one_camera_give_a_serial_order(tmp_path):
     assert tuple(run_together(lambda: events(cam), lambda: single(cam))) in {a_then_b, b_then_a}
 
 
+def test_a_signal_handler_may_not_start_events_on_the_busy_camera(tmp_path):
+    # The handler runs in the middle of the busy camera's call, which holds its lock.
+    cam, other = (dz.FlashCam(**slow_flashcam_kwargs(tmp_path)) for _ in range(2))
+    trigger = dz.PatchTrigger([[0, 1]], pixel_clip=200.0, threshold=60.0)
+    small = (np.array([0, 1] * 10, dtype=np.int32), np.linspace(0.0, 20e-6, 20))
+    outcomes = []
+
+    def handler(signum, frame):
+        outcomes.append(len(other.simulate_events(*small, trigger, 2)[0]) % 2)
+        try:
+            cam.simulate_events(*small, trigger, 2)
+            outcomes.append("the busy camera ran")
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+        timer.start()
+        cam.simulate(np.random.default_rng(6).uniform(0.0, 0.02, 20_000), 2)  # most of a second
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert outcomes == [
+        0,
+        "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
+        "own simulation)",
+    ]
+
+
 def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path):
     code = f"""
         import sys, time
