@@ -78,8 +78,8 @@ inline PulseShape read_pulse_shape(const std::filesystem::path& path, double ste
 
 // The delay calibration shared by both cameras: the same burst of PEs at time 0 on
 // channel 0, simulated num_sim times; only runs with exactly one record count, and at
-// least half of the runs (rounded down) must.
-// `simulate(times, channel, records)` appends the records of one channel.
+// least half of the runs (rounded down) must. `simulate(times, channel, records)` appends
+// the records of one channel.
 template <typename Record, typename Simulate, typename Delay>
 double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simulate, Delay delay) {
     const std::vector<double> burst(num_pes);

@@ -18,7 +18,8 @@ struct Interrupted : std::exception {
 // simulation, which then throws Interrupted.
 using InterruptHook = bool (*)(void* context);
 
-// Installs a thread-local hook for its lifetime (nests: restores the previous one).
+// Installs a thread-local hook for its lifetime (nests: restores the previous one). A new
+// hook is called at the first poll that reads the clock, then whenever it is due again.
 class InterruptScope {
 public:
     InterruptScope(InterruptHook hook, void* context) noexcept;
