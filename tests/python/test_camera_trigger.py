@@ -341,14 +341,14 @@ def test_a_signal_handler_may_not_start_events_on_the_busy_camera(tmp_path):
         except RuntimeError as exc:
             outcomes.append(str(exc))
 
-    previous = signal.signal(signal.SIGUSR1, handler)
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
-        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
-        timer.start()
-        cam.simulate(np.random.default_rng(6).uniform(0.0, 0.02, 20_000), 2)  # most of a second
-        timer.join()
+        # The call takes some 0.4 s; the alarm comes 20 ms into it.
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        cam.simulate(np.random.default_rng(6).uniform(0.0, 0.02, 20_000), 2)
     finally:
-        signal.signal(signal.SIGUSR1, previous)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
     assert outcomes == [
         0,
         "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
