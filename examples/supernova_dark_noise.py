@@ -572,7 +572,7 @@ def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
         per_pe = (c.get("piecewise_draws", 0) + normals + c.get("uniform_draws", 0)) / max(f["sampled_pes"], 1)
         lines += [
             f"  draw floor   {f['seconds']:.1f} s of draws, {f['per_core_seconds']:.1f} s per core on {r.cores} "
-            f"cores: the run took {f['ratio']:.2f} times that",
+            f"core{'s' * (r.cores != 1)}: the run took {f['ratio']:.2f} times that",
             f"               ({per_pe:.1f} draws per PE; counted and timed by deravirazev_floor on "
             f"{f['sampled_shards']} of {r.shards} shards, scaled by PEs)",
         ]
