@@ -684,6 +684,8 @@ def main(argv: list[str] | None = None) -> int:
         note = "not measured for an interrupted run"
     elif opts_ns.no_floor:
         note = "not measured (--no-floor)"
+    elif result.pes == 0:
+        note = "none: no PEs"
     elif not program.is_file():
         note = (
             f"not measured: no floor program at {program} (build it with `cmake --build <build folder> "
