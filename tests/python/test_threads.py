@@ -186,10 +186,11 @@ def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_
     # Handlers run in the middle of a simulation on the main thread, when it checks for
     # signals; the same camera would wait there for its own lock.
     cam, other = make_slow(), make_slow(seed=9)
-    small, long = pes(9, n=50), pes(6, n=20_000)  # the long call takes most of a second
+    small, long = pes(9, n=50), pes(6, n=200_000)  # the long call outlasts many timer periods
     outcomes = []
 
     def handler(signum, frame):
+        signal.setitimer(signal.ITIMER_REAL, 0)  # once
         outcomes.append(table(other.simulate(small, 1)))
         try:
             cam.simulate(small, 1)
@@ -197,14 +198,15 @@ def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_
         except RuntimeError as exc:
             outcomes.append(str(exc))
 
-    previous = signal.signal(signal.SIGUSR1, handler)
+    # An interval timer keeps firing until the handler has run, so the signal lands inside
+    # the busy call however fast the machine is.
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
-        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
-        timer.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
         records = cam.simulate(long, 2)
-        timer.join()
     finally:
-        signal.signal(signal.SIGUSR1, previous)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
     assert outcomes == [
         table(make_slow(seed=9).simulate(small, 1)),
         "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
