@@ -31,13 +31,16 @@ inline void accumulate_wide(double& target, double value) { target += value; }
 inline void accumulate_wide(int& target, int value) { target += value; }
 
 // Where the grid rule is exact for whole multiples of a step: for steps in
-// [min_exact_step, max_exact_step] and whole numbers n with |n| <= 2 * max_exact_index, the
-// products n * step and their sums are normal doubles (none subnormal, none overflowing),
-// rounded by far less than the thousandth of a step by which time_to_index nudges before
-// truncating, so that time_to_index(n * step, step) == n.
+// [min_exact_step, max_exact_step] and whole numbers with |i|, |k| <= max_exact_index, the
+// products i * step and k * step and their sums are normal doubles (none subnormal, none
+// overflowing), and time_to_index(k * step + i * step, step) == i + k. The roundings of the
+// two products together, of their sum, of the nudge and of the division each move the
+// position by at most 2^-53 of 2 * max_exact_index steps: 8 * 2^39 * 2^-53 = 2^-11 of a
+// step in all, less than half the thousandth by which time_to_index nudges before
+// truncating. At 1 ns that is 550 s of waveform, at 0.25 ns 137 s.
 inline constexpr double min_exact_step = 1e-290;
 inline constexpr double max_exact_step = 1e290;
-inline constexpr std::int64_t max_exact_index = std::int64_t{1} << 32;
+inline constexpr std::int64_t max_exact_index = std::int64_t{1} << 39;
 
 inline bool exact_step(double step) { return step >= min_exact_step && step <= max_exact_step; }
 

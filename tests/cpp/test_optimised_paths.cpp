@@ -323,9 +323,10 @@ TEST(OptimisedPaths, ExternalReadoutMatchesSampleBySampleForcing) {
         auto camera = config.camera();
         const auto chain = config.chain();
         std::mt19937 engine(static_cast<std::uint32_t>(config.seed));
-        // Dense PEs make most forced samples redundant; far-away times (beyond 2^32 PMT
-        // steps) and windows spread over a wide span take the general merge.
-        const double origin = trial % 4 == 3 ? 1.2 : 1e-6;
+        // Dense PEs make most forced samples redundant; times beyond 2^32 PMT steps take the
+        // fast paths, far-away ones (beyond 2^39 steps) and windows spread over a wide span
+        // the general merge.
+        const double origin = trial % 8 == 3 ? 1.2 : trial % 8 == 7 ? 200.0 : 1e-6;
         const auto pe_times = r.pe_times(r.integer(0, 1500), r.real(0.5, 60) * config.step, origin);
         std::vector<double> triggers;
         const double spread = trial % 8 == 7 ? 0.3 : 20e-6;
