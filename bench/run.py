@@ -27,6 +27,9 @@ share of to_numpy() in W6's and W2's simulation, W1 with a fresh camera per call
 previous one destroyed first) against one reused camera, and W2 in shards on 1 and 2
 threads (examples/sharding.py, on all CPUs).
 
+Then one MultiPMT channel with the same PEs spread over 1 s, 20 s and 300 s: the CPU per PE
+must not grow with the window (not in --smoke).
+
 Then, on all CPUs, examples/supernova_dark_noise.py over `--supernova-seconds` (1 s: 19
 million PEs) of its 19,000-PMT dark-noise run, against the draw floor of the run per core
 (not in --smoke).
@@ -518,6 +521,49 @@ def supernova_report(build: Path, seconds: float) -> str:
     )
 
 
+# --- long windows ---------------------------------------------------------------------------
+
+TARGET_WINDOW_RATIO = 1.05
+WINDOW_PES = 20_000
+WINDOWS_S = (1.0, 20.0, 300.0)
+
+
+def window_report(dz: Any, repeats: int) -> str:
+    """One MultiPMT channel with the same dark-noise PEs (unsorted uniform times, as a
+    detector simulation hands them over) spread over 1 s, 20 s and 300 s: one PMT of the
+    supernova run over a block, and longer. The CPU time per PE of simulate_pe_arrays must
+    not depend on how far apart the PEs lie; median of alternating runs."""
+    print(f"long windows: {WINDOW_PES:,} PEs over {', '.join(f'{w:g}' for w in WINDOWS_S)} s", file=sys.stderr)
+    camera = dz.MultiPMT(**wl.multipmt_config())
+    unit = np.random.default_rng(THREAD_SEED).uniform(0.0, 1.0, WINDOW_PES)
+    channels = np.zeros(WINDOW_PES, dtype=np.int32)
+    runs: dict[float, list[float]] = {w: [] for w in WINDOWS_S}
+    for r in range(repeats + 1):  # the first untimed
+        for window in WINDOWS_S:
+            times = unit * window
+            gc.collect()
+            start = time.thread_time()
+            camera.simulate_pe_arrays(channels, times)
+            if r:
+                runs[window].append(time.thread_time() - start)
+    per_pe = {w: statistics.median(v) / WINDOW_PES * 1e6 for w, v in runs.items()}
+    base = per_pe[WINDOWS_S[0]]
+    worst = max(per_pe[w] / base for w in WINDOWS_S[1:])
+    return "\n".join(
+        [
+            f"Long windows: one MultiPMT channel, {WINDOW_PES:,} unsorted PEs, CPU time of simulate_pe_arrays "
+            f"(median of {repeats}):",
+            "",
+            "| Window s | us per PE | against 1 s |",
+            "|---:|---:|---:|",
+            *(f"| {w:g} | {per_pe[w]:.3f} | {per_pe[w] / base:.2f} |" for w in WINDOWS_S),
+            "",
+            f"- longer windows cost per PE <= {TARGET_WINDOW_RATIO} times 1 s: "
+            f"{mark(worst <= TARGET_WINDOW_RATIO)} ({worst:.2f})",
+        ]
+    )
+
+
 # --- bulk I/O, fresh cameras and threads ----------------------------------------------------
 
 TARGET_BULK_RATIO = 1.1
@@ -973,6 +1019,8 @@ def main() -> int:
     text = report(results, args, (load_before, os.getloadavg()[0]), bulk)
     if "W2" in names and not args.smoke:
         text += "\n\n" + events_report(dz, args)
+    if not args.smoke:
+        text += "\n\n" + window_report(dz, args.repeats)
     if args.supernova_seconds > 0 and not args.smoke:
         text += "\n\n" + supernova_report(args.build, args.supernova_seconds)
     print(text)

@@ -3,26 +3,34 @@
 A supernova burst lasts about 20 s, and a large water-Cherenkov detector must simulate its
 dark noise over that whole window: here 19,000 PMTs in modules of 31 (the last module holds
 the rest), 1 kHz each, about 380 million PEs and 340 million hits. The run is split into
-shards of one module. Each shard makes its own dark-noise PEs (per PMT a Poisson number of
-uniform times over the window), simulates them with its own MultiPMT camera and hands back
-the records as a NumPy array; the records go into the file in shard order as the shards
-finish. So neither the detector's PEs nor its records are ever in memory at once, and the
-file does not depend on the number of threads or workers.
+shards of one module and one block of time (--block-seconds, 20 s: the default run is one
+block). Each shard makes its own dark-noise PEs (per PMT a Poisson number of uniform times
+over its block), simulates them with its own MultiPMT camera and hands back the records as
+a NumPy array; the records go into the file in shard order as the shards finish. So neither
+the detector's PEs nor its records are ever in memory at once, the memory does not grow
+with the length of the run, and the file does not depend on the number of threads or
+workers.
+
+Blocks are independent simulations: a shard simulates the PE times relative to the start of
+its block and adds the start to the hit times. Pile-up and dead time across a block
+boundary are therefore not modelled; at 1 kHz and pulses of about 100 ns, a PMT has PEs
+within a pulse length on both sides of a boundary about once in 10^8 boundaries.
 
     tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/supernova_dark_noise.py
-        [--seconds 20] [--pmts 19000] [--rate 1000] [--threads N] [--seed N]
+        [--seconds 20] [--pmts 19000] [--rate 1000] [--block-seconds 20] [--threads N] [--seed N]
         [--output supernova_dark_noise.h5] [--overwrite]
         [--scheduler ADDRESS | --dask-local N] [--no-progress] [--no-floor] [--json FILE]
 
-Seeds: shard k (PMTs 31 k to 31 k + 30) simulates with a camera seeded with
-sharding.shard_seed(seed, k), and draws its PEs from
+Shards: with M modules, shard k = b M + m is module m (PMTs 31 m to 31 m + 30) over block b
+(from b times the block length to the next block or the end of the run). It simulates with
+a camera seeded with sharding.shard_seed(seed, k), and draws its PEs from
 numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
-its PMTs, then the times of each PMT in turn. The camera settings are those of
-examples/demo.py (cameras.MULTIPMT).
+its PMTs, then the times of each PMT in turn, relative to the block's start. The camera
+settings are those of examples/demo.py (cameras.MULTIPMT).
 
 The file: /hits/time (float64, s), /hits/channel (int32), /hits/time_over_threshold
 (float64, s) and /hits/adc_sample (uint16, LSB), one entry per hit, sorted by shard, then
-channel, then time; /shards/first_hit (the hits of shard k are first_hit[k] to
+channel, then time (so by block, then module); /shards/first_hit (the hits of shard k are first_hit[k] to
 first_hit[k + 1]) and /shards/pes; the run parameters as attributes of the file. Read it
 with h5py:
 
@@ -83,6 +91,9 @@ FloatArray = npt.NDArray[np.float64]
 
 PMTS_PER_MODULE = 31
 DEFAULT_SEED = 20261212
+# Time per shard: bounds the PEs of one simulate_pe_arrays call, and so the memory of a
+# shard, whatever the length of the run.
+BLOCK_SECONDS = 20.0
 # spawn_key (k, PE_STREAM): the PEs of shard k, a child of the camera's (k,).
 PE_STREAM = 0
 
@@ -118,7 +129,8 @@ class ModuleTask:
     index: int
     first_channel: int
     pmts: int
-    seconds: float
+    start: float  # s, of the block; the PE times are relative to it
+    seconds: float  # length of the block
     rate_hz: float
     base_seed: int
     camera_seed: int
@@ -156,7 +168,8 @@ class Spill:
 
 
 def module_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
-    """(channel, PE times) of each PMT of the shard, in channel order."""
+    """(channel, PE times relative to the block's start) of each PMT of the shard, in
+    channel order."""
     rng = np.random.default_rng(np.random.SeedSequence(task.base_seed, spawn_key=(task.index, PE_STREAM)))
     counts = rng.poisson(task.rate_hz * task.seconds, size=task.pmts)
     for i, n in enumerate(counts):
@@ -171,7 +184,8 @@ def simulate_module(
 ) -> ModuleResult:
     """The shard's records: one camera, one simulate_pe_arrays call per PMT. The camera's
     engine runs on from PMT to PMT, so these are the records of one call over the whole
-    shard; calling per PMT bounds the PEs in memory and how long a cancel takes."""
+    shard; calling per PMT bounds the PEs in memory and how long a cancel takes. Hit times
+    are shifted from the block to the run."""
     camera = dz.MultiPMT(**task.camera, seed=task.camera_seed)
     parts: list[RecordArray | Spilled] = []
     held: list[RecordArray] = []
@@ -180,6 +194,8 @@ def simulate_module(
         if cancel is not None and cancel.is_set():
             raise CancelledError()
         records = camera.simulate_pe_arrays(np.full(len(times), channel, dtype=np.int32), times).to_numpy()
+        if task.start:
+            records["time"] += task.start
         pes += len(times)
         hits += len(records)
         if len(records):
@@ -300,6 +316,7 @@ class RunOptions:
     seconds: float = 20.0
     pmts: int = 19_000
     rate_hz: float = 1e3
+    block_seconds: float = BLOCK_SECONDS
     seed: int = DEFAULT_SEED
     threads: int = 1
     output: Path = Path("supernova_dark_noise.h5")
@@ -309,16 +326,29 @@ class RunOptions:
     spill_bytes: int | None = None  # default: RECORD_BUDGET_BYTES over the shards in flight
 
     @property
-    def shards(self) -> int:
+    def modules(self) -> int:
         return math.ceil(self.pmts / PMTS_PER_MODULE)
 
+    @property
+    def blocks(self) -> int:
+        # A quotient rounded just past a whole number (2.1 / 0.7) must not add a block of
+        # a few attoseconds.
+        return max(1, math.ceil(self.seconds / self.block_seconds * (1 - 1e-9)))
+
+    @property
+    def shards(self) -> int:
+        return self.modules * self.blocks
+
     def task(self, k: int) -> ModuleTask:
-        first = k * PMTS_PER_MODULE
+        block, module = divmod(k, self.modules)
+        first = module * PMTS_PER_MODULE
+        start = block * self.block_seconds
         return ModuleTask(
             index=k,
             first_channel=first,
             pmts=min(PMTS_PER_MODULE, self.pmts - first),
-            seconds=self.seconds,
+            start=start,
+            seconds=self.seconds - start if block == self.blocks - 1 else self.block_seconds,
             rate_hz=self.rate_hz,
             base_seed=self.seed,
             camera_seed=shard_seed(self.seed, k),
@@ -331,13 +361,16 @@ class RunOptions:
             "pmts": self.pmts,
             "pmts_per_module": PMTS_PER_MODULE,
             "rate_hz": self.rate_hz,
+            "block_seconds": self.block_seconds,
             "seed": self.seed,
             "shards": self.shards,
-            "shard_layout": f"shard k: one module, PMTs {PMTS_PER_MODULE} k to {PMTS_PER_MODULE} k + "
-            f"{PMTS_PER_MODULE - 1} (the last one holds the rest)",
+            "shard_layout": f"shard k = b * {self.modules} + m: module m, PMTs {PMTS_PER_MODULE} m to "
+            f"{PMTS_PER_MODULE} m + {PMTS_PER_MODULE - 1} (the last one holds the rest), over block b, "
+            "from b * block_seconds to the next block or the end of the run",
             "seeding": "shard k: MultiPMT seed = first word of SeedSequence(seed, spawn_key=(k,)) as int32; "
             "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs, "
-            "then uniform times over [0, seconds) PMT by PMT",
+            "then uniform times over the block PMT by PMT, simulated relative to the block's start, "
+            "which is added to the hit times",
             "camera": json.dumps(MULTIPMT),
             "program": "examples/supernova_dark_noise.py",
         }
@@ -552,7 +585,7 @@ def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
     mb = 2.0**20
     lines = [
         f"{opts.seconds:g} s of {opts.rate_hz:g} Hz dark noise on {opts.pmts:,} PMTs ({r.shards} shards of up to "
-        f"{PMTS_PER_MODULE} PMTs), {r.workers}"
+        f"{PMTS_PER_MODULE} PMTs and {min(opts.block_seconds, opts.seconds):g} s), {r.workers}"
         + ("" if r.complete else f": INTERRUPTED after {r.shards_written} of {r.shards} shards"),
         f"  PEs          {r.pes:,} ({r.pes / max(r.wall_s, 1e-9) / 1e6:.2f} M per second)",
         f"  hits         {r.hits:,}",
@@ -621,6 +654,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seconds", type=float, default=20.0, help="length of the window (default 20)")
     parser.add_argument("--pmts", type=int, default=19_000, help=f"PMTs, in modules of {PMTS_PER_MODULE}")
     parser.add_argument("--rate", type=float, default=1e3, help="dark rate per PMT, Hz (default 1000)")
+    parser.add_argument(
+        "--block-seconds", type=float, default=BLOCK_SECONDS, help=f"time per shard (default {BLOCK_SECONDS:g})"
+    )
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)), help="default: all cores")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="base seed")
     parser.add_argument("--output", type=Path, default=Path("supernova_dark_noise.h5"), help="HDF5 file")
@@ -638,6 +674,8 @@ def main(argv: list[str] | None = None) -> int:
     opts_ns = parser.parse_args(argv)
     if not opts_ns.seconds > 0 or not math.isfinite(opts_ns.seconds):
         parser.error("--seconds must be positive")
+    if not opts_ns.block_seconds > 0 or not math.isfinite(opts_ns.block_seconds):
+        parser.error("--block-seconds must be positive")
     if opts_ns.pmts < 1 or opts_ns.threads < 1 or opts_ns.floor_shards < 1:
         parser.error("--pmts, --threads and --floor-shards must be at least 1")
     if not opts_ns.rate >= 0 or not math.isfinite(opts_ns.rate):
@@ -648,6 +686,7 @@ def main(argv: list[str] | None = None) -> int:
         seconds=opts_ns.seconds,
         pmts=opts_ns.pmts,
         rate_hz=opts_ns.rate,
+        block_seconds=opts_ns.block_seconds,
         seed=opts_ns.seed,
         threads=opts_ns.threads,
         output=opts_ns.output,
@@ -705,6 +744,7 @@ def main(argv: list[str] | None = None) -> int:
                     "seconds": opts.seconds,
                     "pmts": opts.pmts,
                     "rate_hz": opts.rate_hz,
+                    "block_seconds": opts.block_seconds,
                     "output": str(opts.output),
                 },
                 indent=1,

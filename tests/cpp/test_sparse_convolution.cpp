@@ -148,6 +148,31 @@ TEST(SparseConvolution, RandomIntegerInputsMatchTheLiteralAlgorithm) {
     }
 }
 
+// The bound under which the fast paths may place tap k of input i at i + k: the general
+// path's time arithmetic lands there too. Worst cases sit at the bound, on steps across the
+// exact range.
+TEST(SparseConvolution, GridRuleIsExactUpToTheConsecutiveTapBound) {
+    const std::int64_t bound = deravirazev::detail::max_exact_index;
+    std::mt19937_64 engine(11);
+    std::uniform_int_distribution<std::int64_t> near(0, 1 << 20);
+    std::uniform_int_distribution<std::int64_t> anywhere(-bound, bound);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    using deravirazev::detail::max_exact_step;
+    using deravirazev::detail::min_exact_step;
+    const double steps[] = {1e-9, 0.25e-9, 4e-9, 1.0 / 3.0, 0.1, 7.3e-12, min_exact_step, max_exact_step};
+    for (const double fixed : steps) {
+        for (int trial = 0; trial < 20000; ++trial) {
+            const double m = mantissa(engine);
+            const double step = trial % 2 == 0 ? fixed : fixed < 1.0 ? fixed * m : fixed / m;
+            const std::int64_t i =
+                trial % 3 == 0 ? anywhere(engine) : (trial % 3 == 1 ? 1 : -1) * (bound - near(engine));
+            const std::int64_t k = trial % 5 == 0 ? near(engine) : bound - near(engine);
+            const double t = static_cast<double>(k) * step + static_cast<double>(i) * step;
+            ASSERT_EQ(deravirazev::time_to_index(t, step), i + k) << "step " << step << " i " << i << " k " << k;
+        }
+    }
+}
+
 TEST(SparseConvolution, ResultStaysSortedWhereTapsMapBackwards) {
     // A negative kernel step maps later taps before earlier ones; they join the last
     // stored sample rather than break the order.

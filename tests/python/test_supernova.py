@@ -40,15 +40,20 @@ def sn() -> Iterator[ModuleType]:
         sys.modules.pop("supernova_dark_noise", None)
 
 
-def serial_shard(sn: ModuleType, k: int, pmts: int = PMTS) -> Any:
-    """Shard k as the documented seeding makes it, simulated in one call."""
+def serial_shard(
+    sn: ModuleType, k: int, module: int | None = None, start: float = 0.0, seconds: float = SECONDS
+) -> Any:
+    """Shard k (module k unless given, over `seconds` from `start`) as the documented seeding
+    makes it, simulated in one call relative to `start`."""
     rng = np.random.default_rng(np.random.SeedSequence(SEED, spawn_key=(k, 0)))
-    first = 31 * k
-    counts = rng.poisson(1e3 * SECONDS, size=min(31, pmts - first))
-    times = np.concatenate([rng.uniform(0.0, SECONDS, size=n) for n in counts])
+    first = 31 * (k if module is None else module)
+    counts = rng.poisson(1e3 * seconds, size=min(31, PMTS - first))
+    times = np.concatenate([rng.uniform(0.0, seconds, size=n) for n in counts])
     channels = np.repeat(np.arange(first, first + len(counts)), counts)
     camera = dz.MultiPMT(**sn.MULTIPMT, seed=sn.shard_seed(SEED, k))
-    return camera.simulate_pe_arrays(channels, times).to_numpy(), int(counts.sum())
+    records = camera.simulate_pe_arrays(channels, times).to_numpy()
+    records["time"] += start
+    return records, int(counts.sum())
 
 
 @pytest.fixture(scope="module")
@@ -147,3 +152,34 @@ def test_cancel_before_the_first_shard_leaves_an_empty_valid_file(sn: ModuleType
     assert not result.complete and result.shards_written == 0
     assert all(len(column) == 0 for column in hits.values()) and list(shards["first_hit"]) == [0]
     assert attrs["shards_written"] == 0 and not attrs["complete"]
+
+
+def test_blocks_of_time_are_shards_of_their_own(sn: ModuleType, tmp_path: Path) -> None:
+    """With blocks of 0.02 s the run has three blocks (the last one 0.01 s) of ten modules:
+    shard k = 10 b + m simulates module m relative to the start of block b, which is added
+    to its hit times; the file holds the shards in that order."""
+    path = tmp_path / "run.h5"
+    opts = options(sn, path, threads=2, block_seconds=0.02)
+    assert opts.shards == 30
+    sn.run(opts)
+    reference = [
+        serial_shard(sn, k, module=k % 10, start=0.02 * (k // 10), seconds=0.02 if k < 20 else SECONDS - 0.04)
+        for k in range(30)
+    ]
+    hits, shards, attrs = read(path)
+    records = np.concatenate([r for r, _ in reference])
+    for name in COLUMNS:
+        assert hits[name].tobytes() == np.ascontiguousarray(records[name]).tobytes(), name
+    assert list(shards["pes"]) == [p for _, p in reference]
+    assert attrs["complete"] and attrs["block_seconds"] == 0.02
+    assert 0.04 <= hits["time"][shards["first_hit"][20]] < SECONDS + 1e-6
+
+
+def test_block_count_leaves_no_empty_block(sn: ModuleType, tmp_path: Path) -> None:
+    # 2.1 / 0.7 and 2.1 / 0.3 round to just above 3 and 7, 0.06 / 0.02 to just below 3.
+    cases = [(2.1, 0.7, 3), (2.1, 0.3, 7), (0.06, 0.02, 3), (0.05, 0.02, 3), (0.05, 1.0, 1), (40.0, 20.0, 2)]
+    for seconds, block, blocks in cases:
+        opts = sn.RunOptions(seconds=seconds, block_seconds=block, pmts=31, output=tmp_path / "unused.h5")
+        assert opts.blocks == blocks, (seconds, block)
+        last = opts.task(opts.shards - 1)
+        assert last.seconds > 0.5 * min(block, seconds) and last.start + last.seconds == pytest.approx(seconds)
