@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -142,13 +143,11 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 // digitised, once the inputs have passed it, so a small ring of accumulators suffices. The
 // taps that reach sampled indices from an input at phase offset o are kernel[o],
 // kernel[o + R], ..., kept contiguous per offset. With an ADC step in the exact range the
-// grid rule maps q * adc_step back to q, so samples are stored directly. The phase is
-// `setting`, drawn when negative.
+// grid rule maps q * adc_step back to q, so samples go to `store(q, value)` directly, in
+// ascending q. The phase is `setting`, drawn when negative.
+template <typename Store>
 void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform, std::int64_t ratio,
-                              std::mt19937& engine, SparseWaveform<unsigned short>& result, ADCSim::Scratch& scratch,
-                              int setting) {
-    result.time_step = adc.adc_step;
-    result.samples.clear();
+                              std::mt19937& engine, ADCSim::Scratch& scratch, int setting, Store&& store) {
     std::int64_t phase = setting;
     if (setting < 0) {
         std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
@@ -192,10 +191,6 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
     for (const double tap : kernel) {
         finite_kernel = finite_kernel && std::isfinite(tap);
     }
-    const auto span = static_cast<std::uint64_t>(in.back().first - in.front().first) + kernel.size();
-    const auto per_input = kernel.size() / static_cast<std::size_t>(ratio) + 1;
-    result.samples.reserve(
-        std::min<std::uint64_t>(span / static_cast<std::uint64_t>(ratio) + 1, std::uint64_t{in.size()} * per_input));
     std::normal_distribution<double> standard_normal(0.0, 1.0);
 
     std::int64_t j0 = 0;      // first sampled index of the stretch
@@ -209,8 +204,7 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
         for (; done < end; ++done) {
             poll.tick();
             double& shaped = ring[done & mask];
-            result.samples.emplace_back(q0 + static_cast<std::int64_t>(done),
-                                        digitise(adc, shaped, standard_normal(engine)));
+            store(q0 + static_cast<std::int64_t>(done), digitise(adc, shaped, standard_normal(engine)));
             shaped = -0.0;
         }
     };
@@ -290,17 +284,35 @@ int ADCSim::draw_phase(double waveform_step, std::mt19937& engine) const {
 
 unsigned short ADCSim::digitise_baseline(double z) const { return digitise_level(*this, offset, z); }
 
+namespace {
+
+// The sampling ratio where simulate_sampled_shaping applies, 0 where the general path must
+// run. Ratios are bounded like indices, so that stepping by them cannot overflow.
+std::int64_t sampled_shaping_ratio(const ADCSim& adc, const SparseWaveform<double>& waveform, int setting) {
+    if (!detail::taps_are_consecutive(adc.pulse_shape.time_step, adc.pulse_shape.kernel.size(), waveform) ||
+        !detail::exact_step(adc.adc_step)) {
+        return 0;
+    }
+    const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, setting < 0);
+    return ratio <= detail::max_exact_index ? ratio : 0;
+}
+
+}  // namespace
+
 void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, std::mt19937& engine,
                            SparseWaveform<unsigned short>& result, Scratch& scratch) const {
-    // Ratios are bounded like indices, so that stepping by them cannot overflow; larger
-    // ones take the general path.
-    if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform) &&
-        detail::exact_step(adc_step)) {
-        const std::int64_t ratio = sampling_ratio(adc_step, waveform.time_step, setting < 0);
-        if (ratio <= detail::max_exact_index) {
-            simulate_sampled_shaping(*this, waveform, ratio, engine, result, scratch, setting);
-            return;
-        }
+    if (const std::int64_t ratio = sampled_shaping_ratio(*this, waveform, setting); ratio > 0) {
+        result.time_step = adc_step;
+        result.samples.clear();
+        const auto& in = waveform.samples;
+        const auto span = static_cast<std::uint64_t>(in.back().first - in.front().first) + pulse_shape.kernel.size();
+        const auto per_input = pulse_shape.kernel.size() / static_cast<std::size_t>(ratio) + 1;
+        result.samples.reserve(std::min<std::uint64_t>(span / static_cast<std::uint64_t>(ratio) + 1,
+                                                       std::uint64_t{in.size()} * per_input));
+        simulate_sampled_shaping(
+            *this, waveform, ratio, engine, scratch, setting,
+            [&result](std::int64_t q, unsigned short value) { result.samples.emplace_back(q, value); });
+        return;
     }
     SparseWaveform<double>& shaped = scratch.shaped;
     SparseWaveform<double>& sampled = scratch.sampled;
@@ -316,6 +328,28 @@ void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, 
     for (const auto& [n, v] : sampled.samples) {
         poll.tick();
         result.add_sample(static_cast<double>(n) * adc_step, digitise(*this, v, standard_normal(engine)));
+    }
+}
+
+void ADCSim::sample_at(const SparseWaveform<double>& waveform, std::mt19937& engine,
+                       std::span<const std::int64_t> wanted, std::vector<unsigned short>& values,
+                       Scratch& scratch) const {
+    values.assign(wanted.size(), 0);
+    if (const std::int64_t ratio = sampled_shaping_ratio(*this, waveform, jitter); ratio > 0) {
+        // Both sequences ascend, so one merge pass finds every wanted sample.
+        std::size_t next = 0;
+        simulate_sampled_shaping(*this, waveform, ratio, engine, scratch, jitter,
+                                 [&](std::int64_t q, unsigned short value) {
+                                     while (next < wanted.size() && wanted[next] < q) ++next;
+                                     while (next < wanted.size() && wanted[next] == q) values[next++] = value;
+                                 });
+        return;
+    }
+    SparseWaveform<unsigned short>& digitised = scratch.digitised;
+    simulate_with(waveform, jitter, engine, digitised, scratch);
+    for (std::size_t n = 0; n < wanted.size(); ++n) {
+        const auto it = detail::lower_bound_index(digitised.samples, wanted[n]);
+        if (it != digitised.samples.end() && it->first == wanted[n]) values[n] = it->second;
     }
 }
 

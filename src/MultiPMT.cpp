@@ -1,5 +1,7 @@
 #include "deravirazev/MultiPMT.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -32,6 +34,9 @@ struct MultiPMT::Impl {
     // One channel, with the lock held by the caller.
     void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
                   std::vector<chargereco::MultiPMTTrigger>& records);
+    // The ADC sample of each hit into workspace.hit_values, drawing the whole ADC.
+    void read_adc(const SparseWaveform<double>& analogue, const std::vector<std::pair<double, double>>& hits,
+                  detail::Workspace& workspace);
 };
 
 MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesystem::path& amplitude_spectrum,
@@ -72,18 +77,48 @@ void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, det
                               std::vector<chargereco::MultiPMTTrigger>& records) {
     SparseWaveform<double>& analogue = workspace.analogue;
     std::vector<std::pair<double, double>>& hits = workspace.hits;
-    SparseWaveform<unsigned short>& adc = workspace.adc;
     // Draw order: PMT, then ToT, then ADC, all from the one engine.
     pmt_sim.simulate_into(pe_times, rng, analogue, workspace.sort);
     tot_sim.simulate_into(analogue, rng, hits, workspace.tot_scratch);
-    adc_sim.simulate_into(analogue, rng, adc, workspace.adc_scratch);
+    read_adc(analogue, hits, workspace);
 
     if (records.empty()) records.reserve(hits.size());
     detail::PollCounter poll;
-    for (const auto& [start, end] : hits) {
+    for (std::size_t n = 0; n < hits.size(); ++n) {
         poll.tick();
-        records.push_back({start, channel, end - start, adc.get_sample(start + sample_delay)});
+        const auto [start, end] = hits[n];
+        records.push_back({start, channel, end - start, workspace.hit_values[n]});
     }
+}
+
+void MultiPMT::Impl::read_adc(const SparseWaveform<double>& analogue,
+                              const std::vector<std::pair<double, double>>& hits, detail::Workspace& workspace) {
+    // Each hit reads the ADC sample at its start plus sample_delay, on the ADC grid; only
+    // those samples are kept, whatever the length of the waveform. A read time off the grid
+    // throws as the grid rule does, but only after the ADC's draws, where reading a stored
+    // waveform would throw.
+    auto& reads = workspace.reads;
+    reads.clear();
+    const double* off_grid = nullptr;
+    for (std::size_t n = 0; n < hits.size(); ++n) {
+        const double time = hits[n].first + sample_delay;
+        const double u = detail::grid_position(time, adc_sim.adc_step);
+        if (!detail::position_fits(u)) {
+            off_grid = off_grid != nullptr ? off_grid : &hits[n].first;
+            reads.emplace_back(0, n);
+            continue;
+        }
+        reads.emplace_back(static_cast<std::int64_t>(u), n);
+    }
+    // Hits close in time order; only jitter can swap the starts of neighbours.
+    if (!std::is_sorted(reads.begin(), reads.end())) std::sort(reads.begin(), reads.end());
+    auto& indices = workspace.read_indices;
+    indices.clear();
+    for (const auto& read : reads) indices.push_back(read.first);
+    adc_sim.sample_at(analogue, rng, indices, workspace.read_values, workspace.adc_scratch);
+    if (off_grid != nullptr) time_to_index(*off_grid + sample_delay, adc_sim.adc_step);
+    workspace.hit_values.resize(hits.size());
+    for (std::size_t k = 0; k < reads.size(); ++k) workspace.hit_values[reads[k].second] = workspace.read_values[k];
 }
 
 std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate(const std::vector<double>& pe_times, int channel) {

@@ -25,6 +25,7 @@ void Workspace::release_above(std::size_t cap) {
     detail::release_above(adc_scratch.shaped.samples, cap);
     detail::release_above(adc_scratch.sampled.samples, cap);
     detail::release_above(adc_scratch.wide, cap);
+    detail::release_above(adc_scratch.digitised.samples, cap);
     detail::release_above(trigger_times, cap);
     detail::release_above(trigger_scratch.recent, cap);
     detail::release_above(trigger_scratch.signal.samples, cap);
@@ -33,6 +34,10 @@ void Workspace::release_above(std::size_t cap) {
     detail::release_above(tot_scratch.ring, cap);
     detail::release_above(tot_scratch.shaped.samples, cap);
     detail::release_above(tot_scratch.wide, cap);
+    detail::release_above(reads, cap);
+    detail::release_above(read_indices, cap);
+    detail::release_above(read_values, cap);
+    detail::release_above(hit_values, cap);
     detail::release_above(zeros, cap);
     detail::release_above(ordered, cap);
     detail::release_above(fresh, cap);

@@ -43,6 +43,12 @@ struct Workspace {
     TriggerSim::Scratch trigger_scratch;
     std::vector<std::pair<double, double>> hits;
     ToTSim::Scratch tot_scratch;
+    // The ADC samples that the hits read: (ADC index, hit), then the indices in ascending
+    // order and their values, then the value of each hit.
+    std::vector<std::pair<std::int64_t, std::size_t>> reads;
+    std::vector<std::int64_t> read_indices;
+    std::vector<unsigned short> read_values;
+    std::vector<unsigned short> hit_values;
     // The forced samples of externally triggered windows.
     std::vector<std::int64_t> zeros;
     std::vector<std::int64_t> ordered;

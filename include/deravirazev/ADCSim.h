@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,11 +44,19 @@ struct ADCSim {
         SparseWaveform<double> shaped{0.0};
         SparseWaveform<double> sampled{0.0};
         std::vector<std::pair<std::int64_t, std::int64_t>> wide;
+        SparseWaveform<unsigned short> digitised{0.0};
     };
 
     // The same into `result`, whose samples are replaced (their storage is reused).
     void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
                        SparseWaveform<unsigned short>& result, Scratch& scratch) const;
+
+    // The samples that simulate_into stores at the ADC indices `wanted` (ascending, repeats
+    // allowed), 0 where it stores none, into `values`, one per index: the same draws and
+    // values, without holding the other samples where the shaping allows it. For readouts
+    // that read a few samples of a long waveform.
+    void sample_at(const SparseWaveform<double>& waveform, std::mt19937& engine, std::span<const std::int64_t> wanted,
+                   std::vector<unsigned short>& values, Scratch& scratch) const;
 
     // The sampling phase that simulate would use for a waveform of the given step: jitter, or
     // when jitter < 0 a uniform draw from 0 to R - 1 (one engine use, as in simulate). Throws

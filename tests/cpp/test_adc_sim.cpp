@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -203,12 +204,35 @@ TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
                              45.0);
             std::mt19937 engine(99);
             std::mt19937 replay(99);
+            std::mt19937 reads(99);
+            ADCSim::Scratch scratch;
+            std::vector<unsigned short> values;
             for (int call = 0; call < 3; ++call) {
                 const auto result = adc.simulate(input, engine);
-                EXPECT_EQ(result.samples, reference::adc(adc, input, replay).samples)
+                const auto expected = reference::adc(adc, input, replay);
+                EXPECT_EQ(result.samples, expected.samples)
                     << "R " << c.ratio << " K " << c.taps << " origin " << c.origin << " jitter " << jitter;
                 EXPECT_EQ(result.time_step, c.ratio * step);
                 EXPECT_EQ(engine, replay);
+                // Reading a few samples only: stored ones, a repeat, and indices around and
+                // between the stored ones, which read 0.
+                std::vector<std::int64_t> wanted;
+                for (std::size_t n = 0; n < expected.samples.size(); n += 3) {
+                    const std::int64_t q = expected.samples[n].first;
+                    wanted.insert(wanted.end(), {q - 2, q - 1, q, q});
+                }
+                if (!expected.samples.empty()) wanted.push_back(expected.samples.back().first + 7);
+                std::sort(wanted.begin(), wanted.end());
+                adc.sample_at(input, reads, wanted, values, scratch);
+                ASSERT_EQ(values.size(), wanted.size());
+                for (std::size_t n = 0; n < wanted.size(); ++n) {
+                    const auto it = std::lower_bound(expected.samples.begin(), expected.samples.end(),
+                                                     std::make_pair(wanted[n], std::uint16_t{0}));
+                    const unsigned short stored =
+                        it != expected.samples.end() && it->first == wanted[n] ? it->second : 0;
+                    EXPECT_EQ(values[n], stored) << "index " << wanted[n] << " R " << c.ratio << " jitter " << jitter;
+                }
+                EXPECT_EQ(reads, replay);
             }
         }
     }
