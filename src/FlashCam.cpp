@@ -110,6 +110,21 @@ void fill_charge(FlashCamTrigger& record, double offset) {
     record.intsum = intsum;
 }
 
+// Whether a window that starts before 0 s is read out, under the early-trigger policy:
+// only ZERO keeps it (with a zero time stamp); WARN says so on stderr, THROW throws.
+bool keep_early_window(FlashCam::EarlyHandling policy, double start) {
+    switch (policy) {
+        case FlashCam::EarlyHandling::IGNORE: return false;
+        case FlashCam::EarlyHandling::ZERO: return true;
+        case FlashCam::EarlyHandling::WARN:
+            std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
+            return false;
+        case FlashCam::EarlyHandling::THROW:
+            throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
+    }
+    return true;
+}
+
 // Offset truncated toward zero: what a grid point without an ADC sample reads in a
 // self-triggered window, and the trailing fill of stored zeros. Offsets beyond the 16-bit range
 // saturate, since converting them directly is undefined. Offsets that are not positive
@@ -347,14 +362,7 @@ void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, det
         }
 
         if (start < 0.0) {
-            switch (s.early_handling) {
-                case EarlyHandling::IGNORE: continue;
-                case EarlyHandling::ZERO: break;
-                case EarlyHandling::WARN:
-                    std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
-                    continue;
-                case EarlyHandling::THROW: throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
-            }
+            if (!keep_early_window(s.early_handling, start)) continue;
         } else {
             stamp(record, start);
         }
@@ -526,14 +534,7 @@ void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
 
     FlashCamTrigger stamped{0, 0, 0, 0.0f, 0.0f, {}};
     if (start < 0.0) {
-        switch (s.early_handling) {
-            case EarlyHandling::IGNORE: return;
-            case EarlyHandling::ZERO: break;
-            case EarlyHandling::WARN:
-                std::cerr << "[Warning] Ignoring early trigger at " << start << " s." << std::endl;
-                return;
-            case EarlyHandling::THROW: throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
-        }
+        if (!keep_early_window(s.early_handling, start)) return;
     } else {
         stamp(stamped, start);
     }

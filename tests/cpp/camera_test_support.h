@@ -18,6 +18,9 @@
 
 namespace camtest {
 
+// Both cameras, for the typed tests that hold for each.
+using CameraTypes = ::testing::Types<deravirazev::FlashCam, deravirazev::MultiPMT>;
+
 // A scratch folder removed with the fixture; one per object, so tests never share files.
 class ScratchDir {
 public:

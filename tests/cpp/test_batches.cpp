@@ -75,8 +75,7 @@ PEList grouped(const std::vector<std::int32_t>& channels, const std::vector<doub
 template <typename Camera>
 class Batches : public ::testing::Test {};
 
-using CameraTypes = ::testing::Types<deravirazev::FlashCam, deravirazev::MultiPMT>;
-TYPED_TEST_SUITE(Batches, CameraTypes);
+TYPED_TEST_SUITE(Batches, camtest::CameraTypes);
 
 // Unsorted times, a channel that returns, empty entries and negative channels; the next
 // call shows that the engines are still in step.

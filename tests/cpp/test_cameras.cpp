@@ -148,8 +148,7 @@ struct Traits<deravirazev::MultiPMT> {
 template <typename Camera>
 class Cameras : public ::testing::Test {};
 
-using CameraTypes = ::testing::Types<deravirazev::FlashCam, deravirazev::MultiPMT>;
-TYPED_TEST_SUITE(Cameras, CameraTypes);
+TYPED_TEST_SUITE(Cameras, camtest::CameraTypes);
 
 TYPED_TEST(Cameras, CopiesContinueTheSourceSequence) {
     using C = Traits<TypeParam>;

@@ -44,8 +44,7 @@ struct Setup<deravirazev::MultiPMT> {
 template <typename Camera>
 class Interrupts : public ::testing::Test {};
 
-using CameraTypes = ::testing::Types<deravirazev::FlashCam, deravirazev::MultiPMT>;
-TYPED_TEST_SUITE(Interrupts, CameraTypes);
+TYPED_TEST_SUITE(Interrupts, camtest::CameraTypes);
 
 // A million PEs in one channel: the first clock read calls the new hook at once, the next
 // call comes milliseconds of work later, long before the channel ends. The setup's

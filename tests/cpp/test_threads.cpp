@@ -109,8 +109,7 @@ struct Calls {
 template <typename Camera>
 class Threads : public ::testing::Test {};
 
-using CameraTypes = ::testing::Types<deravirazev::FlashCam, deravirazev::MultiPMT>;
-TYPED_TEST_SUITE(Threads, CameraTypes);
+TYPED_TEST_SUITE(Threads, camtest::CameraTypes);
 
 TYPED_TEST(Threads, OwnCamerasGiveTheRecordsOfSerialRuns) {
     ScratchDir dir;

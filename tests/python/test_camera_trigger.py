@@ -10,15 +10,11 @@ value at an index is the sum of its pixels' (sample - 400), each at most pixel_c
 import math
 import os
 import signal
-import subprocess
-import sys
-import textwrap
-import threading
 
 import numpy as np
 import pytest
 from conftest import ADC_STEP
-from test_threads import run_together, slow_flashcam_kwargs
+from test_threads import interrupt_child, run_together, slow_flashcam_kwargs
 
 import deravirazev as dz
 
@@ -380,21 +376,7 @@ def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path):
         records, triggers = cam.simulate_events([0], [1e-6], trigger, 3)
         print("after", type(records).__name__, flush=True)
     """
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert child.stdout.readline() == "ready\n"
-        threading.Event().wait(0.5)  # into the call
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    interrupted, after = out.splitlines()
-    word, seconds = interrupted.split()
-    assert word == "interrupted" and float(seconds) < 15.0
-    assert after == "after FlashCamTriggerVector"
+    interrupt_child(code)
 
 
 # --- PatchTrigger ------------------------------------------------------------------------

@@ -252,9 +252,10 @@ CHILD = """
 """
 
 
-@pytest.mark.parametrize("call", INTERRUPTED_CALLS)
-def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path, call):
-    code = CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), call=INTERRUPTED_CALLS[call])
+def interrupt_child(code):
+    """Runs `code` in a child interpreter, sends it Ctrl-C half a second after it prints
+    "ready", and checks that it printed "interrupted <seconds>" within 15 s and then
+    "after FlashCamTriggerVector" from a call on the same camera."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
@@ -270,3 +271,8 @@ def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path, call):
     word, seconds = interrupted.split()
     assert word == "interrupted" and float(seconds) < 15.0
     assert after == "after FlashCamTriggerVector"
+
+
+@pytest.mark.parametrize("call", INTERRUPTED_CALLS)
+def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path, call):
+    interrupt_child(CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), call=INTERRUPTED_CALLS[call]))
