@@ -41,6 +41,7 @@ struct FlashCam::Impl {
     double offset;
     double pulse_shape_length;
     EarlyHandling early_handling;
+    Settings settings;
     detail::CameraLock lock;
 
     // The calls themselves, with the lock held by the caller.
@@ -278,6 +279,10 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
                    double gain, double offset, double preamp_clip, double noise, double clip, int waveform_samples,
                    int retrigger_offset, std::vector<int> trigger_kernel, int adc_threshold, int trigger_norm,
                    int trigger_offset, int seed, EarlyHandling early_handling) {
+    Settings settings{
+        time_spectrum, amplitude_spectrum, pmt_time_step,  adc_step, pulse_shape,      jitter,           gain,
+        offset,        preamp_clip,        noise,          clip,     waveform_samples, retrigger_offset, trigger_kernel,
+        adc_threshold, trigger_norm,       trigger_offset, seed,     early_handling};
     // Only the four named policies have a meaning; anything else would be silently
     // treated as one of them.
     const int policy = static_cast<int>(early_handling);
@@ -306,7 +311,7 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
 
     impl = detail::CameraState<Impl>(std::make_unique<Impl>(
         Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng, waveform_samples, trigger_offset,
-             offset, pulse_shape_length, early_handling, detail::CameraLock()}));
+             offset, pulse_shape_length, early_handling, std::move(settings), detail::CameraLock()}));
 }
 
 FlashCam::FlashCam(const FlashCam& other) = default;
@@ -314,6 +319,23 @@ FlashCam& FlashCam::operator=(const FlashCam& other) = default;
 FlashCam::FlashCam(FlashCam&& other) noexcept = default;
 FlashCam& FlashCam::operator=(FlashCam&& other) noexcept = default;
 FlashCam::~FlashCam() = default;
+
+// Fixed at construction, so read without the lock.
+const FlashCam::Settings& FlashCam::settings() const { return impl.get("FlashCam").settings; }
+
+Response FlashCam::response() const {
+    const Impl& s = impl.get("FlashCam");
+    return Response{spectrum_moments(s.pmt_sim.time_distribution),
+                    spectrum_moments(s.pmt_sim.amplitude_distribution),
+                    s.adc_sim.pulse_shape.kernel,
+                    s.settings.pmt_time_step,
+                    s.settings.adc_step,
+                    s.settings.gain,
+                    s.settings.offset,
+                    s.settings.noise,
+                    s.settings.trigger_kernel,
+                    s.settings.trigger_norm};
+}
 
 std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(const std::filesystem::path& path) {
     // A folder opens like a file here and then reads as empty; report it as unopenable,

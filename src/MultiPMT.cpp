@@ -29,6 +29,7 @@ struct MultiPMT::Impl {
     ToTSim tot_sim;
     std::mt19937 rng;
     double sample_delay;
+    Settings settings;
     detail::CameraLock lock;
 
     // One channel, with the lock held by the caller.
@@ -44,6 +45,9 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
                    double tot_threshold, double tot_dead_time, double tot_noise, double tot_jitter, double adc_step,
                    const std::filesystem::path& adc_pulse_shape, int adc_jitter, double adc_gain, double adc_offset,
                    double adc_noise, double adc_clip, double sample_delay, int seed) {
+    Settings settings{time_spectrum, amplitude_spectrum, pmt_time_step, tot_step, tot_pulse_shape, tot_threshold,
+                      tot_dead_time, tot_noise,          tot_jitter,    adc_step, adc_pulse_shape, adc_jitter,
+                      adc_gain,      adc_offset,         adc_noise,     adc_clip, sample_delay,    seed};
     auto time_distribution = detail::make_distribution(time_spectrum);
     auto amplitude_distribution = detail::make_distribution(amplitude_spectrum);
     PMTModel pmt_sim{std::move(time_distribution), std::move(amplitude_distribution), pmt_time_step};
@@ -63,8 +67,9 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
 
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 
-    impl = detail::CameraState<Impl>(std::make_unique<Impl>(
-        Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay, detail::CameraLock()}));
+    impl = detail::CameraState<Impl>(
+        std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay,
+                                    std::move(settings), detail::CameraLock()}));
 }
 
 MultiPMT::MultiPMT(const MultiPMT& other) = default;
@@ -72,6 +77,23 @@ MultiPMT& MultiPMT::operator=(const MultiPMT& other) = default;
 MultiPMT::MultiPMT(MultiPMT&& other) noexcept = default;
 MultiPMT& MultiPMT::operator=(MultiPMT&& other) noexcept = default;
 MultiPMT::~MultiPMT() = default;
+
+// Fixed at construction, so read without the lock.
+const MultiPMT::Settings& MultiPMT::settings() const { return impl.get("MultiPMT").settings; }
+
+Response MultiPMT::response() const {
+    const Impl& s = impl.get("MultiPMT");
+    return Response{spectrum_moments(s.pmt_sim.time_distribution),
+                    spectrum_moments(s.pmt_sim.amplitude_distribution),
+                    s.adc_sim.pulse_shape.kernel,
+                    s.settings.pmt_time_step,
+                    s.settings.adc_step,
+                    s.settings.adc_gain,
+                    s.settings.adc_offset,
+                    s.settings.adc_noise,
+                    {},
+                    1};
+}
 
 void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
                               std::vector<chargereco::MultiPMTTrigger>& records) {

@@ -9,6 +9,7 @@
 #include "python/docstrings.h"
 #include "python/handout.h"
 #include "python/opaque.h"
+#include "python/response.h"
 #include "python/vector_binding.h"
 
 #include <filesystem>
@@ -92,6 +93,7 @@ void register_flashcam(py::module_& m) {
            simulate_pe_list_doc("FlashCam", docs::flashcam_records).c_str());
     cl.def("simulate_pe_arrays", &simulate_pe_arrays<FlashCam>, py::arg("channels"), py::arg("times"),
            simulate_pe_arrays_doc("FlashCam", docs::flashcam_records).c_str());
+    def_settings(cl, "FlashCam");
 }
 
 void register_multipmt_trigger(py::module_& m) {
@@ -119,6 +121,7 @@ void register_multipmt(py::module_& m) {
            simulate_pe_list_doc("MultiPMT", docs::multipmt_records).c_str());
     cl.def("simulate_pe_arrays", &simulate_pe_arrays<MultiPMT>, py::arg("channels"), py::arg("times"),
            simulate_pe_arrays_doc("MultiPMT", docs::multipmt_records).c_str());
+    def_settings(cl, "MultiPMT");
 }
 
 void register_pe_list_helpers(py::module_& m) {
@@ -143,4 +146,5 @@ PYBIND11_MODULE(deravirazev, m) {
     register_patch_trigger(m);
     register_camera_events(m);
     register_geometry(m);
+    register_response(m);
 }

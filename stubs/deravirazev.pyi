@@ -6,7 +6,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['DoubleVector', 'EarlyHandling', 'FlashCam', 'FlashCamTrigger', 'FlashCamTriggerVector', 'IGNORE', 'IntVector', 'MultiPMT', 'MultiPMTTrigger', 'MultiPMTTriggerVector', 'PEListVector', 'PatchTrigger', 'THROW', 'WARN', 'ZERO', 'generate_pe_list', 'neighbour_patches', 'uint16Vector']
+__all__: list[str] = ['DoubleVector', 'EarlyHandling', 'FlashCam', 'FlashCamTrigger', 'FlashCamTriggerVector', 'IGNORE', 'IntVector', 'MultiPMT', 'MultiPMTTrigger', 'MultiPMTTriggerVector', 'PEListVector', 'PatchTrigger', 'THROW', 'WARN', 'ZERO', 'background_pes', 'baseline', 'baseline_variance', 'excess_noise_factor', 'generate_pe_list', 'neighbour_patches', 'pulse_area', 'single_pe_charge', 'transit_delay', 'transit_delay_spread', 'trigger_peak', 'uint16Vector']
 class DoubleVector:
     __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
     def __bool__(self) -> bool:
@@ -939,6 +939,11 @@ class FlashCam:
         List[FlashCamTrigger]
             A vector of FlashCamTrigger objects containing the simulated triggers
         """
+    @property
+    def settings(self) -> dict[str, typing.Any]:
+        """
+        The keyword arguments this FlashCam was built with, as a new dict (spectra and pulse shapes as paths): FlashCam(**camera.settings) builds a camera that gives the same records.
+        """
 class MultiPMTTrigger:
     @property
     def adc_sample(self) -> int:
@@ -1120,6 +1125,11 @@ class MultiPMT:
         List[MultiPMTTrigger]
             A vector of MultiPMTTrigger objects containing the simulated triggers
         """
+    @property
+    def settings(self) -> dict[str, typing.Any]:
+        """
+        The keyword arguments this MultiPMT was built with, as a new dict (spectra and pulse shapes as paths): MultiPMT(**camera.settings) builds a camera that gives the same records.
+        """
 class PatchTrigger:
     """
     The trigger of a camera: pixel signals summed over patches of neighbouring pixels.
@@ -1176,6 +1186,78 @@ class PatchTrigger:
         """
         The patch level in LSB
         """
+def background_pes(camera: FlashCam, rate: typing.SupportsFloat | typing.SupportsIndex, window: typing.SupportsFloat | typing.SupportsIndex | None = None) -> float:
+    """
+    Mean number of background PEs in a readout window.
+    
+    rate x window. Their mean charge in the window's intsum is this times single_pe_charge, the background charge to subtract from a window's intsum.
+    
+    Parameters
+    ----------
+    camera : FlashCam
+        The camera whose settings are read.
+    rate : float
+        Background PE rate of the channel, Hz.
+    window : float, optional
+        Window length, s; default waveform_samples x adc_step.
+    
+    Returns
+    -------
+    float
+        Mean number of PEs.
+    """
+def baseline(camera: FlashCam | MultiPMT, rate: typing.SupportsFloat | typing.SupportsIndex) -> float:
+    """
+    Mean ADC level under Poisson background PEs, in LSB (Campbell's theorem).
+    
+    offset + gain x rate x mean amplitude x pulse area: what PatchTrigger's baseline should be for a pixel with this background rate. Clipping is not modelled.
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    rate : float
+        Background PE rate of the channel, Hz.
+    
+    Returns
+    -------
+    float
+        Mean ADC sample, LSB.
+    """
+def baseline_variance(camera: FlashCam | MultiPMT, rate: typing.SupportsFloat | typing.SupportsIndex) -> float:
+    """
+    Variance of one ADC sample under Poisson background PEs, in LSB^2 (Campbell's theorem).
+    
+    gain^2 x rate x pmt_time_step x E[a^2] x (sum of the squared pulse samples), plus the electronic noise squared and 1/12 for the rounding to whole LSB. Clipping is not modelled.
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    rate : float
+        Background PE rate of the channel, Hz.
+    
+    Returns
+    -------
+    float
+        Variance of a sample, LSB^2.
+    """
+def excess_noise_factor(camera: FlashCam | MultiPMT) -> float:
+    """
+    Excess noise factor of the amplitude spectrum: E[a^2] / E[a]^2, 1 plus the relative variance of the single-PE charge.
+    
+    The charge of N PEs spreads by sqrt(ENF / N) relative to its mean for a Poisson N, and by sqrt((ENF - 1) / N) for a fixed N, before electronic noise.
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    
+    Returns
+    -------
+    float
+        Excess noise factor (dimensionless, at least 1).
+    """
 def generate_pe_list(num_channels: typing.SupportsInt | typing.SupportsIndex, pes_per_channel: typing.SupportsInt | typing.SupportsIndex, time_interval: typing.SupportsFloat | typing.SupportsIndex) -> PEListVector:
     """
     Generates a PE list for testing purposes.
@@ -1223,6 +1305,84 @@ def neighbour_patches(x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike) -> l
     --------
     >>> neighbour_patches([0.0, 1.0, 2.0], [0.0, 0.0, 0.0])
     [[0, 1], [1, 0, 2], [2, 1]]
+    """
+def pulse_area(camera: FlashCam | MultiPMT) -> float:
+    """
+    Time integral of the ADC pulse shape, in seconds: its samples summed times pmt_time_step.
+    
+    A PE of amplitude a raises the ADC's level by gain x a x pulse area, spread over the pulse: in ADC samples, pulse_area(camera) / adc_step.
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read (MultiPMT: its adc_pulse_shape).
+    
+    Returns
+    -------
+    float
+        Pulse area, s (pulse shape units x s).
+    """
+def single_pe_charge(camera: FlashCam | MultiPMT) -> float:
+    """
+    Mean charge of one PE in intsum units, in LSB.
+    
+    The sum above the baseline of the ADC samples of one PE's pulse, averaged over the amplitude spectrum and the sampling phase: gain x mean amplitude x pulse area / adc_step. A FlashCam record's intsum holds this per PE when its window holds the whole pulse and no sample is clipped. For a MultiPMT, the same sum over its ADC's samples (adc_gain).
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    
+    Returns
+    -------
+    float
+        Mean single-PE charge, LSB.
+    """
+def transit_delay(camera: FlashCam | MultiPMT) -> float:
+    """
+    Mean PMT transit delay of the camera's time spectrum, in seconds.
+    
+    Every PE is moved by a delay drawn from this spectrum before it reaches the PMT grid, so record and hit times include it (the grid adds on average half a PMT step less).
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    
+    Returns
+    -------
+    float
+        Mean delay, s.
+    """
+def transit_delay_spread(camera: FlashCam | MultiPMT) -> float:
+    """
+    Standard deviation of the PMT transit delay (the transit-time spread), in seconds.
+    
+    Parameters
+    ----------
+    camera : FlashCam or MultiPMT
+        The camera whose settings are read.
+    
+    Returns
+    -------
+    float
+        Standard deviation of the delay, s.
+    """
+def trigger_peak(camera: FlashCam) -> float:
+    """
+    Peak of the trigger filter's output for one PE of mean amplitude, in LSB.
+    
+    The largest value over time of the ADC samples above the baseline filtered with trigger_kernel and divided by trigger_norm, at the most favourable sampling phase: adc_threshold over this is the pixel trigger's threshold in PEs, and a PatchTrigger threshold over it that of a patch.
+    
+    Parameters
+    ----------
+    camera : FlashCam
+        The camera whose settings are read.
+    
+    Returns
+    -------
+    float
+        Single-PE peak of the filtered, normalised signal, LSB.
     """
 IGNORE: EarlyHandling
 THROW: EarlyHandling

@@ -12,6 +12,7 @@
 #include "deravirazev/Batch.h"
 #include "deravirazev/CameraState.h"
 #include "deravirazev/PatchTrigger.h"
+#include "deravirazev/Response.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace deravirazev {
@@ -76,6 +77,33 @@ public:
     // std::invalid_argument before any draw.
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
                            const PatchTrigger& trigger, int num_pixels);
+
+    // The constructor's arguments as given.
+    struct Settings {
+        std::filesystem::path time_spectrum;
+        std::filesystem::path amplitude_spectrum;
+        double pmt_time_step;
+        double adc_step;
+        std::filesystem::path pulse_shape;
+        int jitter;
+        double gain;
+        double offset;
+        double preamp_clip;
+        double noise;
+        double clip;
+        int waveform_samples;
+        int retrigger_offset;
+        std::vector<int> trigger_kernel;
+        int adc_threshold;
+        int trigger_norm;
+        int trigger_offset;
+        int seed;
+        EarlyHandling early_handling;
+    };
+    const Settings& settings() const;
+
+    // What the settings imply on average (see Response); needs no lock and draws nothing.
+    Response response() const;
 
     struct Impl;
 

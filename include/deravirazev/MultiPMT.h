@@ -10,6 +10,7 @@
 
 #include "deravirazev/Batch.h"
 #include "deravirazev/CameraState.h"
+#include "deravirazev/Response.h"
 #include "deravirazev/TriggerRecords.h"
 
 namespace deravirazev {
@@ -43,6 +44,32 @@ public:
     // std::invalid_argument before any draw.
     std::vector<chargereco::MultiPMTTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
                                                                 std::span<const double> times);
+
+    // The constructor's arguments as given.
+    struct Settings {
+        std::filesystem::path time_spectrum;
+        std::filesystem::path amplitude_spectrum;
+        double pmt_time_step;
+        double tot_step;
+        std::filesystem::path tot_pulse_shape;
+        double tot_threshold;
+        double tot_dead_time;
+        double tot_noise;
+        double tot_jitter;
+        double adc_step;
+        std::filesystem::path adc_pulse_shape;
+        int adc_jitter;
+        double adc_gain;
+        double adc_offset;
+        double adc_noise;
+        double adc_clip;
+        double sample_delay;
+        int seed;
+    };
+    const Settings& settings() const;
+
+    // What the settings imply on average for the ADC (see Response); draws nothing.
+    Response response() const;
 
     struct Impl;
 

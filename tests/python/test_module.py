@@ -19,6 +19,15 @@ REGISTRATION_ORDER = [
     "generate_pe_list",
     "PatchTrigger",
     "neighbour_patches",
+    "transit_delay",
+    "transit_delay_spread",
+    "single_pe_charge",
+    "excess_noise_factor",
+    "pulse_area",
+    "trigger_peak",
+    "baseline",
+    "baseline_variance",
+    "background_pes",
 ]
 
 

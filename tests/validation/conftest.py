@@ -273,6 +273,12 @@ def flashcam(planter: Planter) -> Callable[..., dz.FlashCam]:
 
 
 @pytest.fixture(scope="session")
+def reference() -> dz.FlashCam:
+    """The README camera as it is, never planted: what the expectations are derived from."""
+    return dz.FlashCam(**FLASHCAM)
+
+
+@pytest.fixture(scope="session")
 def multipmt(planter: Planter) -> Callable[..., dz.MultiPMT]:
     def make(**changes: object) -> dz.MultiPMT:
         return dz.MultiPMT(**planter.multipmt({**MULTIPMT, **changes}))

@@ -41,7 +41,6 @@ from validation_model import (
     Spectrum,
     burst_charge,
     clipped_burst_mean,
-    filtered_pulse,
     patch_trigger_efficiency,
     single_pe_intsum,
 )
@@ -76,11 +75,11 @@ class Inputs:
     @property
     def pe_charge(self) -> float:
         """Mean intsum of one PE, LSB: gain x E[a] x pulse area in ADC samples."""
-        return GAIN * self.amplitudes.mean * self.pulse.area_samples
+        return dz.single_pe_charge(camera())
 
     @property
     def enf(self) -> float:
-        return 1.0 + self.amplitudes.variance / self.amplitudes.mean**2
+        return dz.excess_noise_factor(camera())
 
 
 @dataclass
@@ -404,8 +403,9 @@ def nsb_baseline(inputs: Inputs, windows: int) -> Outcome:
             squares = ((samples - mean) ** 2).mean(axis=1)
             shift[k] = (mean - OFFSET, float(samples.mean(axis=1).std(ddof=1)) / math.sqrt(windows))
             variance[k] = (float(squares.mean()), float(squares.std(ddof=1)) / math.sqrt(windows))
-    expected_shift = GAIN * rates * a1 * area
-    expected_variance = GAIN**2 * rates * a2 * square_area + NOISE**2 + 1.0 / 12.0
+    reference = camera()
+    expected_shift = np.array([dz.baseline(reference, rate) - OFFSET for rate in NSB_RATES])
+    expected_variance = np.array([dz.baseline_variance(reference, rate) for rate in NSB_RATES])
     shift_pull = (shift[:, 0] - expected_shift) / shift[:, 1]
     variance_pull = (variance[:, 0] - expected_variance) / variance[:, 1]
 
@@ -547,7 +547,7 @@ def trigger_efficiency(inputs: Inputs, trials: int) -> Outcome:
         inputs.pulse, inputs.amplitudes, inputs.delays, GAIN, weights, norm, PATCH_THRESHOLD, dense, noise_sd(dense)
     )
     expected = np.interp(PATCH_PES, dense, model)
-    per_pe = GAIN * inputs.amplitudes.mean * float(filtered_pulse(inputs.pulse, weights).max()) / norm
+    per_pe = dz.trigger_peak(camera())
     spread = trials * expected * (1.0 - expected)
     pulls = np.where(spread >= 2.0, (fired - trials * expected) / np.sqrt(np.maximum(spread, 1e-300)), np.nan)
     efficiency = fired / trials

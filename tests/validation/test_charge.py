@@ -15,6 +15,8 @@ import pytest
 from validation_model import FLASHCAM, SIGMAS, burst_charge, clipped_burst_mean, single_pe_intsum
 from validation_records import intsums, mean_and_error, relative_spread_and_error, waveforms
 
+import deravirazev as dz
+
 ADC_STEP = FLASHCAM["adc_step"]
 OFFSET = FLASHCAM["offset"]
 SEPARATION = 1e-6
@@ -92,7 +94,7 @@ LINEARITY_GAIN = 8.0  # 300 PEs stay below the pre-amplifier bound
 
 
 @pytest.mark.parametrize("pes", BURST_SIZES)
-def test_linearity_and_spread(flashcam, inputs, size, rng, check, pes):
+def test_linearity_and_spread(flashcam, reference, inputs, size, rng, check, pes):
     """Mean intsum of N simultaneous PEs over N times the single-PE charge, and the relative
     spread: sqrt((ENF - 1) / N) from the amplitudes, plus the noise of 25 samples and the
     small phase term that the PEs of a burst share."""
@@ -116,7 +118,7 @@ def test_linearity_and_spread(flashcam, inputs, size, rng, check, pes):
         math.sqrt(model.variance / n) / model.mean,
     )
     spread, error = relative_spread_and_error(charge)
-    enf = 1.0 + inputs.amplitudes.variance / inputs.amplitudes.mean**2
+    enf = dz.excess_noise_factor(reference)
     check.within(
         f"{pes} PE: sd / mean of intsum (sqrt((ENF-1)/N) = {math.sqrt((enf - 1.0) / pes):.4f})",
         spread,
@@ -126,7 +128,7 @@ def test_linearity_and_spread(flashcam, inputs, size, rng, check, pes):
     check.verify()
 
 
-def test_poisson_spread(flashcam, inputs, size, rng, check):
+def test_poisson_spread(flashcam, reference, inputs, size, rng, check):
     """A Poisson number of PEs adds its own variance: sd / mean = sqrt(ENF / mean)."""
     mean_pes = 50.0
     n = size(500, 50_000)
@@ -143,7 +145,7 @@ def test_poisson_spread(flashcam, inputs, size, rng, check):
         noise=FLASHCAM["noise"],
     )
     spread, error = relative_spread_and_error(charge)
-    enf = 1.0 + inputs.amplitudes.variance / inputs.amplitudes.mean**2
+    enf = dz.excess_noise_factor(reference)
     check.within(
         "Poisson(50) PE: mean intsum / model",
         charge.mean() / model.mean,

@@ -14,6 +14,8 @@ import pytest
 from validation_model import FLASHCAM
 from validation_records import waveforms
 
+import deravirazev as dz
+
 ADC_STEP = FLASHCAM["adc_step"]
 STEP = FLASHCAM["pmt_time_step"]
 OFFSET, GAIN, NOISE = FLASHCAM["offset"], FLASHCAM["gain"], FLASHCAM["noise"]
@@ -53,7 +55,7 @@ def test_noise_only(flashcam, size, check):
 
 
 @pytest.mark.parametrize("rate", (0.1e9, 0.4e9))
-def test_night_sky_background(flashcam, inputs, size, rng, check, rate):
+def test_night_sky_background(flashcam, reference, size, rng, check, rate):
     """Campbell's theorem on the PMT grid: PEs land on each grid step with Poisson mean
     rate * step, so a sample has mean offset + gain * rate * E[a] * (pulse area) and
     variance gain^2 * rate * E[a^2] * integral(pulse^2), plus noise^2 + 1/12. Stationary
@@ -64,10 +66,8 @@ def test_night_sky_background(flashcam, inputs, size, rng, check, rate):
     samples = window_samples(flashcam(seed=int(rate / 1e6)), pe_times, windows)
     mean, mean_error, var, var_error = level_and_variance(samples)
 
-    kernel = inputs.pulse.kernel
-    a1, a2 = inputs.amplitudes.moment(1), inputs.amplitudes.moment(2)
-    expected_mean = OFFSET + GAIN * rate * STEP * a1 * kernel.sum()
-    expected_var = GAIN**2 * rate * STEP * a2 * (kernel**2).sum() + NOISE**2 + 1.0 / 12.0
+    expected_mean = dz.baseline(reference, rate)
+    expected_var = dz.baseline_variance(reference, rate)
     check.within(f"NSB {rate / 1e9:g} GHz: mean sample", mean, expected_mean, mean_error, "LSB")
     check.within(f"NSB {rate / 1e9:g} GHz: sample variance", var, expected_var, var_error, "LSB^2")
     check.verify()
