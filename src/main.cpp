@@ -132,8 +132,13 @@ void register_pe_list_helpers(py::module_& m) {
 }  // namespace
 }  // namespace deravirazev::python
 
-PYBIND11_MODULE(deravirazev, m) {
+// The core is imported as deravirazev._core and re-exported by the package, whose name its
+// classes and functions carry: pybind11 takes __module__ (and the names in the signatures it
+// writes into docstrings) from the module's __name__ at registration.
+PYBIND11_MODULE(_core, m) {
     using namespace deravirazev::python;
+    const py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "deravirazev";
     register_number_vectors(m);
     register_record_vectors(m);
     register_pe_list_vector(m);
@@ -147,4 +152,6 @@ PYBIND11_MODULE(deravirazev, m) {
     register_camera_events(m);
     register_geometry(m);
     register_response(m);
+    m.attr("__name__") = own_name;
+    m.attr("__version__") = DERAVIRAZEV_VERSION;
 }
