@@ -254,7 +254,7 @@ def test_bad_input_leaves_the_engine_untouched(request, camera, case, as_fields)
 
 @pytest.mark.parametrize("cls", [d.FlashCam, d.MultiPMT])
 def test_new_methods_come_after_the_existing_ones(cls):
-    later = {d.FlashCam: ["simulate_events"], d.MultiPMT: []}[cls]
+    later = {d.FlashCam: ["settings", "simulate_events"], d.MultiPMT: ["settings"]}[cls]
     assert [name for name in vars(cls) if not name.startswith("_")][-2 - len(later) :] == [
         "simulate_pe_list",
         "simulate_pe_arrays",

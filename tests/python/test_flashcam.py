@@ -136,6 +136,7 @@ def test_methods_in_registration_order():
         "calibrate_delay",
         "simulate_pe_list",
         "simulate_pe_arrays",
+        "settings",
         "simulate_events",
     ]
 

@@ -87,6 +87,7 @@ def test_no_external_trigger_and_no_instance_dict(make_multipmt):
         "calibrate_delay",
         "simulate_pe_list",
         "simulate_pe_arrays",
+        "settings",
     ]
 
 
