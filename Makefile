@@ -43,17 +43,17 @@ validate: build
 		python3.14 -m pytest -q -p no:cacheprovider tests/validation --validation-full $(VALIDATION_ARGS)
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 tests/validation/figures.py --out $(BUILD_DIR)/validation $(FIGURE_ARGS)
 
-# The type stub: regenerated from the built module into the build folder, compared with the
+# The type stub of the core: regenerated from the built package into the build folder, compared with the
 # committed one, and used by mypy --strict on the examples (which also checks the stub
 # itself). `make stubs` rewrites the committed stub after a change of the bindings.
-STUB := stubs/deravirazev.pyi
+STUB := python/deravirazev/_core.pyi
 
 check-stubs: build
-	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(BUILD_DIR)/stubs/deravirazev.pyi
-	@diff -u $(STUB) $(BUILD_DIR)/stubs/deravirazev.pyi || { \
-		echo "check-stubs: $(STUB) differs from the built module's stub; run make stubs" >&2; exit 1; }
-	$(PYENV) env MYPYPATH=stubs python3.14 -m mypy --strict --cache-dir $(BUILD_DIR)/mypy-cache \
-		examples tools/make_stubs.py
+	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(BUILD_DIR)/stubs/_core.pyi
+	@diff -u $(STUB) $(BUILD_DIR)/stubs/_core.pyi || { \
+		echo "check-stubs: $(STUB) differs from the built core's stub; run make stubs" >&2; exit 1; }
+	$(PYENV) env MYPYPATH=python python3.14 -m mypy --strict --cache-dir $(BUILD_DIR)/mypy-cache \
+		python/deravirazev examples tools/make_stubs.py
 
 stubs: build
 	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(STUB)
@@ -136,7 +136,7 @@ bench-smoke: build
 # `make -k lint` runs all three parts even when one fails.
 .PHONY: lint lint-cpp lint-python lint-werror
 LINT_DIR ?= build/$(MODE)-lint
-PY_SOURCES := tests examples bench tools
+PY_SOURCES := python tests examples bench tools
 
 lint: lint-cpp lint-python lint-werror
 

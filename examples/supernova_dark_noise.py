@@ -513,7 +513,7 @@ def run(
 
 
 def floor_program_near_module() -> Path:
-    return Path(dz.__file__).resolve().parent / "deravirazev_floor"
+    return Path(dz.__file__).resolve().parents[1] / "deravirazev_floor"
 
 
 def write_floor_inputs(task: ModuleTask, folder: Path) -> tuple[Path, Path]:

@@ -1,3 +1,5 @@
+# The core's names in its registration order, which is the order of the package's names.
+# ruff: noqa: I001
 from ._core import (
     DoubleVector,
     IntVector,
@@ -26,5 +28,35 @@ from ._core import (
     baseline,
     baseline_variance,
     background_pes,
-    __version__,
 )
+from ._core import __version__ as __version__
+
+__all__ = [
+    "DoubleVector",
+    "IntVector",
+    "uint16Vector",
+    "FlashCamTriggerVector",
+    "MultiPMTTriggerVector",
+    "PEListVector",
+    "EarlyHandling",
+    "IGNORE",
+    "ZERO",
+    "WARN",
+    "THROW",
+    "FlashCamTrigger",
+    "FlashCam",
+    "MultiPMTTrigger",
+    "MultiPMT",
+    "generate_pe_list",
+    "PatchTrigger",
+    "neighbour_patches",
+    "transit_delay",
+    "transit_delay_spread",
+    "single_pe_charge",
+    "excess_noise_factor",
+    "pulse_area",
+    "trigger_peak",
+    "baseline",
+    "baseline_variance",
+    "background_pes",
+]

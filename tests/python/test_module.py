@@ -1,3 +1,6 @@
+import tomllib
+from pathlib import Path
+
 import deravirazev
 
 REGISTRATION_ORDER = [
@@ -32,8 +35,27 @@ REGISTRATION_ORDER = [
 
 
 def test_attributes_in_registration_order():
-    names = [name for name in vars(deravirazev) if not name.startswith("__")]
+    names = [name for name in vars(deravirazev) if not name.startswith("_")]
     assert names == REGISTRATION_ORDER
+    assert deravirazev.__all__ == REGISTRATION_ORDER
+
+
+def test_package_around_the_core_keeps_the_module_s_names():
+    """Classes, the enum and functions carry the package as their module, and so do the
+    signatures written into docstrings; the package has no docstring."""
+    assert deravirazev.__doc__ is None
+    assert deravirazev._core.__name__ == "deravirazev._core"
+    for name in REGISTRATION_ORDER:
+        value = getattr(deravirazev, name)
+        if not isinstance(value, deravirazev.EarlyHandling):
+            assert value.__module__ == "deravirazev", name
+    assert "deravirazev.FlashCamTriggerVector" in deravirazev.FlashCam.simulate.__doc__
+    assert "_core" not in deravirazev.FlashCam.__init__.__doc__
+
+
+def test_version_comes_from_the_project_file():
+    project = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    assert deravirazev.__version__ == tomllib.loads(project.read_text())["project"]["version"]
 
 
 def test_import_does_not_import_numpy(run_python):
@@ -51,10 +73,11 @@ def test_second_import_returns_the_module_already_imported(run_python):
     out = run_python(
         """
         import sys
-        import deravirazev
-        first = sys.modules.pop("deravirazev")
-        import deravirazev
-        print(deravirazev is first, deravirazev.DoubleVector is first.DoubleVector)
+        import deravirazev._core
+        first = sys.modules.pop("deravirazev._core")
+        import deravirazev._core
+        core = sys.modules["deravirazev._core"]
+        print(core is first, core.DoubleVector is first.DoubleVector)
         """
     )
     assert out.split() == ["True", "True"]
@@ -76,5 +99,5 @@ def test_subinterpreter_import_fails(run_python):
     )
     assert out.splitlines() == [
         "ImportError",
-        "module deravirazev does not support loading in subinterpreters",
+        "module deravirazev._core does not support loading in subinterpreters",
     ]

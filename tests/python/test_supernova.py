@@ -126,7 +126,7 @@ def test_interrupt_leaves_a_valid_file_with_the_shards_done(
     and its file holds exactly those three."""
     path = tmp_path / "run.h5"
     summary = tmp_path / "summary.json"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(dz.__file__).parent), str(EXAMPLES)])}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(dz.__file__).parents[1]), str(EXAMPLES)])}
     args = [f"--seconds={SECONDS}", f"--pmts={PMTS}", f"--seed={SEED}", f"--output={path}", "--threads=2"]
     done = subprocess.run(
         [sys.executable, str(SCRIPT), *args, "--no-progress", f"--json={summary}", "--interrupt-after=3"],
