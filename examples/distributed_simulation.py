@@ -1,7 +1,7 @@
 """Scaling out: a PE list too large for one process, simulated on a Dask cluster.
 
 The PE list, two arrays with the channel and the time of every PE, is split into shards of
-consecutive channel numbers (sharding.split_shards). Each shard becomes one task, which
+consecutive channel numbers (deravirazev.parallel.split_shards). Each shard becomes one task, which
 builds its own camera from the same constructor arguments and a seed derived from (base
 seed, shard), simulates its PEs with simulate_pe_arrays and returns the records as a NumPy
 structured array (to_numpy(): record objects refer into native memory and cannot be
@@ -41,7 +41,7 @@ import numpy.typing as npt
 from distributed import Client, LocalCluster
 
 from cameras import BACKGROUND, FLASHCAM, MULTIPMT, FlashCamArgs, MultiPMTArgs, background
-from sharding import RecordArray, Shard, concatenate_records, run_serially, shard_seed, split_shards
+from deravirazev.parallel import RecordArray, Shard, concatenate_records, run_serially, shard_seed, split_shards
 
 try:
     import deravirazev as dz

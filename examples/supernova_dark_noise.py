@@ -23,7 +23,7 @@ within a pulse length on both sides of a boundary about once in 10^8 boundaries.
 
 Shards: with M modules, shard k = b M + m is module m (PMTs 31 m to 31 m + 30) over block b
 (from b times the block length to the next block or the end of the run). It simulates with
-a camera seeded with sharding.shard_seed(seed, k), and draws its PEs from
+a camera seeded with deravirazev.parallel.shard_seed(seed, k), and draws its PEs from
 numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
 its PMTs, then the times of each PMT in turn, relative to the block's start. The camera
 settings are those of examples/demo.py (cameras.MULTIPMT).
@@ -80,7 +80,7 @@ import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs in the environment
 
 from cameras import MULTIPMT, MultiPMTArgs
-from sharding import RecordArray, ordered_map, shard_seed
+from deravirazev.parallel import RecordArray, ordered_map, shard_seed
 
 try:
     import deravirazev as dz

@@ -2,7 +2,7 @@
 
 The PE list, two arrays with the channel and the time of every PE, is split into shards of
 consecutive channel numbers; each shard gets a camera of its own, seeded with
-shard_seed(base_seed, k), and the shards run on --threads threads (sharding.run_threads).
+shard_seed(base_seed, k), and the shards run on --threads threads (deravirazev.parallel.run_threads).
 deravirazev releases the interpreter lock while a camera simulates, so the threads run in
 parallel. The records are gathered in shard order: they depend on the base seed and the
 number of shards, not on the number of threads, and they are the records of
@@ -27,7 +27,7 @@ import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs in the environment
 
 from cameras import BACKGROUND, FLASHCAM, MULTIPMT, background
-from sharding import Camera, run_serially, run_threads, split_shards
+from deravirazev.parallel import Camera, run_serially, run_threads, split_shards
 
 try:
     import deravirazev as dz

@@ -89,7 +89,41 @@ def run_stubgen(build_dir: Path, out_dir: Path) -> str:
     )
     if result.returncode != 0:
         raise StubError(f"pybind11-stubgen failed:\n{result.stdout}{result.stderr}")
-    return (out_dir / MODULE / "__init__.pyi").read_text(encoding="utf-8")
+    core = subprocess.run(
+        [sys.executable, "-c", f"import {MODULE}._core as c; print(' '.join(vars(c)))"],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return only_core_names((out_dir / MODULE / "__init__.pyi").read_text(encoding="utf-8"), set(core.stdout.split()))
+
+
+TOP_LEVEL_NAME = re.compile(r"^(?:def |class )?(?P<name>\w+)\b")
+
+
+def only_core_names(text: str, core: set[str]) -> str:
+    """The package's stub without what its own Python code adds (the lazy submodules): the
+    top-level definitions whose names the core does not have, with their bodies."""
+    out: list[str] = []
+    decorators: list[str] = []
+    keep = True
+    for line in text.splitlines(keepends=True):
+        if line.startswith(("from ", "import ")):
+            out.append(line)
+        elif line.startswith("@"):
+            decorators.append(line)
+        elif line[:1].isspace():
+            if keep:
+                out.append(line)
+        else:
+            m = TOP_LEVEL_NAME.match(line)
+            keep = m is None or m["name"] in core or m["name"] == "__all__"
+            if keep:
+                out.extend(decorators)
+                out.append(line)
+            decorators = []
+    return "".join(out)
 
 
 def split_top_level(params: str) -> list[str]:

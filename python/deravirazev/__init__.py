@@ -60,3 +60,15 @@ __all__ = [
     "baseline_variance",
     "background_pes",
 ]
+
+# The submodules load on first use (`deravirazev.parallel`): `import deravirazev` needs
+# nothing beyond the core, and they import what they need themselves.
+_SUBMODULES = ("parallel",)
+
+
+def __getattr__(name: str) -> object:
+    if name in _SUBMODULES:
+        import importlib
+
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

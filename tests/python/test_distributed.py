@@ -70,7 +70,7 @@ def test_cluster_gives_the_records_of_the_shards_run_in_turn_or_on_threads(
     gathered = example.simulate_distributed(client, task, args, channels, times, n_shards=5, base_seed=11)
 
     shards = example.split_shards(channels, times, 5)
-    sharding = sys.modules["sharding"]
+    sharding = sys.modules["deravirazev.parallel"]
     serial = sharding.run_serially(lambda seed: camera(**args, seed=seed), shards, 11)
     threaded = sharding.run_threads(lambda seed: camera(**args, seed=seed), shards, 2, 11)
     assert gathered.dtype == serial.dtype == threaded.dtype

@@ -1,4 +1,5 @@
 import tomllib
+import types
 from pathlib import Path
 
 import deravirazev
@@ -35,8 +36,11 @@ REGISTRATION_ORDER = [
 
 
 def test_attributes_in_registration_order():
+    """The core's names, then the submodules loaded so far."""
     names = [name for name in vars(deravirazev) if not name.startswith("_")]
-    assert names == REGISTRATION_ORDER
+    submodules = [name for name in names if isinstance(getattr(deravirazev, name), types.ModuleType)]
+    assert names == REGISTRATION_ORDER + submodules
+    assert set(submodules) <= {"parallel"}
     assert deravirazev.__all__ == REGISTRATION_ORDER
 
 

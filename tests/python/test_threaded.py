@@ -10,7 +10,6 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Iterator
 from concurrent.futures import CancelledError
 from pathlib import Path
 from types import ModuleType
@@ -25,14 +24,10 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 @pytest.fixture(scope="module")
-def sharding() -> Iterator[ModuleType]:
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import sharding
+def sharding() -> ModuleType:
+    import deravirazev.parallel
 
-        yield sharding
-    finally:
-        sys.path.remove(str(EXAMPLES))
+    return deravirazev.parallel
 
 
 @pytest.fixture(scope="module")

@@ -1,4 +1,4 @@
-"""Sharding, seeding and an ordered thread executor, shared by the examples.
+"""Sharding, seeding and an ordered thread executor for large PE lists.
 
 A PE list is given as two 1-D arrays: the channel of every PE and its time in seconds. It is
 split into shards of consecutive channel numbers; shard k is simulated by a camera of its
