@@ -63,7 +63,7 @@ __all__ = [
 
 # The submodules load on first use (`deravirazev.parallel`): `import deravirazev` needs
 # nothing beyond the core, and they import what they need themselves.
-_SUBMODULES = ("parallel",)
+_SUBMODULES = ("parallel", "response")
 
 
 def __getattr__(name: str) -> object:

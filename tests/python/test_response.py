@@ -97,3 +97,9 @@ def test_multipmt_response_uses_its_adc(make_multipmt, multipmt_kwargs):
 def test_flashcam_only_numbers_refuse_a_multipmt(function, make_multipmt):
     with pytest.raises(TypeError):
         function(make_multipmt(), *([RATE] if function is dz.background_pes else []))
+
+
+def test_response_module_holds_the_same_functions():
+    from deravirazev import response
+
+    assert response.__all__ and all(getattr(response, name) is getattr(dz, name) for name in response.__all__)
