@@ -336,11 +336,14 @@ class FlashCamResult:
     records: list[FlashCamRecord]  # every pixel, for each camera trigger in turn
     trigger_times: FloatArray
     trigger_patches: IntArray
+    trigger_first_records: IntArray  # -1 where the early handling dropped the window
     sim_seconds: float
 
     def event(self, k: int) -> list[FlashCamRecord]:
-        """The N_PIXELS records of camera trigger k, in pixel order."""
-        return self.records[k * N_PIXELS : (k + 1) * N_PIXELS]
+        """The N_PIXELS records of camera trigger k, in pixel order; none where its window
+        was dropped."""
+        first = int(self.trigger_first_records[k])
+        return self.records[first : first + N_PIXELS] if first >= 0 else []
 
     @property
     def image_event(self) -> int | None:
@@ -377,6 +380,7 @@ def run_flashcam(seed: int) -> FlashCamResult:
         records=flashcam_records(vector),
         trigger_times=np.asarray(triggers["time"], dtype=np.float64),
         trigger_patches=np.asarray(triggers["patch"], dtype=np.int64),
+        trigger_first_records=np.asarray(triggers["first_record"], dtype=np.int64),
         sim_seconds=sim_seconds,
     )
 

@@ -53,8 +53,9 @@ struct FlashCam::Impl {
                                                                        detail::Workspace& workspace);
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
                            const PatchTrigger& trigger, int num_pixels, detail::Workspace& workspace);
-    // The records of every pixel for one camera trigger, appended to `records`.
-    void read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
+    // The records of every pixel for one camera trigger, appended to `records`; false where
+    // the early handling dropped the window.
+    bool read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
                      std::normal_distribution<double>& standard_normal,
                      std::vector<chargereco::FlashCamTrigger>& records);
 };
@@ -533,15 +534,16 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
     // One distribution for the whole readout, so that its values follow one another as one
     // stream of normal values.
     std::normal_distribution<double> standard_normal(0.0, 1.0);
-    for (const CameraTrigger& t : camera.triggers) {
+    for (CameraTrigger& t : camera.triggers) {
         detail::poll_interrupt_now();
-        s.read_camera(t, num_pixels, camera, standard_normal, events.records);
+        const auto first = static_cast<std::int64_t>(events.records.size());
+        t.first_record = s.read_camera(t, num_pixels, camera, standard_normal, events.records) ? first : -1;
     }
     events.triggers.assign(camera.triggers.begin(), camera.triggers.end());
     return events;
 }
 
-void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
+bool FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
                                  std::normal_distribution<double>& standard_normal,
                                  std::vector<FlashCamTrigger>& records) {
     Impl& s = *this;
@@ -556,7 +558,7 @@ void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
 
     FlashCamTrigger stamped{0, 0, 0, 0.0f, 0.0f, {}};
     if (start < 0.0) {
-        if (!keep_early_window(s.early_handling, start)) return;
+        if (!keep_early_window(s.early_handling, start)) return false;
     } else {
         stamp(stamped, start);
     }
@@ -592,6 +594,7 @@ void FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
         fill_charge(record, s.offset);
         records.push_back(std::move(record));
     }
+    return true;
 }
 
 std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {

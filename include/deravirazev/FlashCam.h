@@ -58,7 +58,8 @@ public:
                                                                 std::span<const double> times);
 
     // What simulate_events hands back: the records of every pixel for each camera trigger
-    // (trigger by trigger, pixels in order), and the camera triggers themselves.
+    // (trigger by trigger, pixels in order), and the camera triggers themselves, each with the
+    // index of its first record (-1 where the early handling dropped its window).
     struct Events {
         std::vector<chargereco::FlashCamTrigger> records;
         std::vector<CameraTrigger> triggers;

@@ -41,11 +41,14 @@ private:
     std::int32_t largest_pixel_ = 0;
 };
 
-// A trigger of the whole camera: its time (s) and the first patch, in list order, whose
-// filtered sum crossed the threshold at the sample that triggered.
+// A trigger of the whole camera: its time (s), the first patch, in list order, whose
+// filtered sum crossed the threshold at the sample that triggered, and where its records
+// start: the index of the first of its records (one per pixel, in pixel order) among those
+// of the call, -1 where the early handling dropped its window.
 struct CameraTrigger {
     double time;
     std::int32_t patch;
+    std::int64_t first_record = -1;
 };
 
 }  // namespace deravirazev

@@ -819,7 +819,7 @@ class FlashCam:
         Returns
         -------
         tuple[FlashCamTriggerVector, numpy.ndarray]
-            The records, camera trigger by camera trigger and within each pixel by pixel; and the camera triggers as a packed structured array with the fields time (float64, seconds) and patch (int32, the first patch in list order that crossed at the triggering sample), one row per camera trigger, also for those whose records early_handling dropped
+            The records, camera trigger by camera trigger and within each pixel by pixel; and the camera triggers as a packed structured array with the fields time (float64, seconds), patch (int32, the first patch in list order that crossed at the triggering sample) and first_record (int64, the index of the trigger's first record, -1 where early_handling dropped its window), one row per camera trigger, also for those whose records early_handling dropped. The records of a trigger whose first_record is i are records[i:i + num_pixels], pixels 0 to num_pixels - 1
         
         Raises
         ------
@@ -836,7 +836,7 @@ class FlashCam:
         -----
         One sampling clock: with jitter -1 the call draws one sampling phase for all pixels. Each pixel's PEs go through the camera's PMT model and ADC. A pixel's trigger signal is its ADC sample minus the trigger's baseline, at most pixel_clip; grid points where the pixel has no ADC sample count as 0. For every ADC sample index each patch adds up its pixels' signals in the order it lists them; the sum is filtered with trigger_kernel (f[j] = sum_k sum[j - k] * kernel[k]) and divided by trigger_norm in floating point, on the indices where a pixel of the patch has a sample or that the filter reaches from one (elsewhere the sum is 0). A sample where any patch's value exceeds threshold is a candidate. Candidates follow the rule of the pixel trigger: the first triggers at its own sample; after a trigger placed at sample L, a candidate j passes if j - L >= retrigger_offset and is placed at j if j - L >= waveform_samples, else at L + waveform_samples. The trigger time is the placed sample times adc_step.
         
-        For each camera trigger every pixel from 0 to num_pixels - 1 gives one record, in pixel order, over the window of the self trigger (from the trigger time plus trigger_offset ADC steps, waveform_samples samples): samples where the ADC simulated one keep it, the others read the ADC offset with a noise draw, digitised as the ADC treats a sample without signal (as simulate_external_trigger gives them). Records are stamped and summed like the other records. A window that starts before time 0 is handled for all pixels at once by early_handling (WARN writes one line per trigger).
+        For each camera trigger every pixel from 0 to num_pixels - 1 gives one record, in pixel order, over the window of the self trigger (from the trigger time plus trigger_offset ADC steps, waveform_samples samples): samples where the ADC simulated one keep it, the others read the ADC offset with a noise draw, digitised as the ADC treats a sample without signal (as simulate_external_trigger gives them). Records are stamped and summed like the other records. A window that starts before time 0 is handled for all pixels at once by early_handling (WARN writes one line per trigger); where it drops the window, the trigger has no records and its first_record is -1, so pair triggers and records through first_record, not by position.
         
         Draws, in this order: the sampling phase (jitter -1); then for each pixel with PEs, in pixel order, the PMT model's draws and the ADC's noise draws; then for each camera trigger in time order, for each pixel in pixel order, one normal draw per filled window sample in window order. Windows that early_handling drops draw nothing. Two cameras built with the same seed give the same events. The inputs are checked before anything is drawn: a call that fails on them leaves the random engine as it was.
         
@@ -844,7 +844,10 @@ class FlashCam:
         --------
         >>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)
         >>> records, triggers = camera.simulate_events(channels, times, trigger, len(x))
-        >>> table = records.to_numpy().reshape(len(triggers), len(x))  # one row per trigger
+        >>> table = records.to_numpy()
+        >>> for time, patch, first in triggers:
+        ...     if first >= 0:  # -1: early_handling dropped the window
+        ...         pixels = table[first : first + len(x)]  # pixels 0 to len(x) - 1
         """
     @typing.overload
     def simulate_external_trigger(self, pe_times: DoubleVector | list[float], trigger_times: DoubleVector | list[float], readout_window: typing.SupportsFloat | typing.SupportsIndex, channel: typing.SupportsInt | typing.SupportsIndex = 0) -> FlashCamTriggerVector:

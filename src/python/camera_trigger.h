@@ -169,12 +169,14 @@ inline RecordArray to_numpy(const std::vector<CameraTrigger>& triggers) {
     py::list fields;
     fields.append(field("time", py::dtype::of<double>()));
     fields.append(field("patch", py::dtype::of<std::int32_t>()));
+    fields.append(field("first_record", py::dtype::of<std::int64_t>()));
     RecordArray array = empty_records(fields, triggers.size());
-    if (array.itemsize() != 12) throw std::logic_error("unexpected camera trigger dtype layout");
+    if (array.itemsize() != 20) throw std::logic_error("unexpected camera trigger dtype layout");
     char* out = static_cast<char*>(array.mutable_data());
     for (const CameraTrigger& t : triggers) {
         out = put(out, t.time);
         out = put(out, t.patch);
+        out = put(out, t.first_record);
     }
     return array;
 }
@@ -254,9 +256,12 @@ inline std::string simulate_events_doc() {
                    {"num_pixels", "int", "The number of pixels of the camera; every one is read out"}},
         .returns = {{"tuple[FlashCamTriggerVector, numpy.ndarray]",
                      "The records, camera trigger by camera trigger and within each pixel by pixel; and the camera "
-                     "triggers as a packed structured array with the fields time (float64, seconds) and patch "
-                     "(int32, the first patch in list order that crossed at the triggering sample), one row per "
-                     "camera trigger, also for those whose records early_handling dropped"}},
+                     "triggers as a packed structured array with the fields time (float64, seconds), patch (int32, "
+                     "the first patch in list order that crossed at the triggering sample) and first_record "
+                     "(int64, the index of the trigger's first record, -1 where early_handling dropped its "
+                     "window), one row per camera trigger, also for those whose records early_handling dropped. "
+                     "The records of a trigger whose first_record is i are records[i:i + num_pixels], pixels 0 to "
+                     "num_pixels - 1"}},
         .raises = {{"ValueError",
                     "If the lengths differ, an input has other than one dimension, a time is not finite or too "
                     "large for the time grid, a channel or a patch's pixel is not below num_pixels, a channel is "
@@ -283,7 +288,8 @@ inline std::string simulate_events_doc() {
             "offset with a noise draw, digitised as the ADC treats a sample without signal (as "
             "simulate_external_trigger gives them). Records are stamped and summed like the other records. A "
             "window that starts before time 0 is handled for all pixels at once by early_handling (WARN writes "
-            "one line per trigger).\n\n"
+            "one line per trigger); where it drops the window, the trigger has no records and its first_record "
+            "is -1, so pair triggers and records through first_record, not by position.\n\n"
             "Draws, in this order: the sampling phase (jitter -1); then for each pixel with PEs, in pixel order, "
             "the PMT model's draws and the ADC's noise draws; then for each camera trigger in time order, for "
             "each pixel in pixel order, one normal draw per filled window sample in window order. Windows that "
@@ -292,7 +298,10 @@ inline std::string simulate_events_doc() {
             "it was.",
         .examples = ">>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)\n"
                     ">>> records, triggers = camera.simulate_events(channels, times, trigger, len(x))\n"
-                    ">>> table = records.to_numpy().reshape(len(triggers), len(x))  # one row per trigger"});
+                    ">>> table = records.to_numpy()\n"
+                    ">>> for time, patch, first in triggers:\n"
+                    "...     if first >= 0:  # -1: early_handling dropped the window\n"
+                    "...         pixels = table[first : first + len(x)]  # pixels 0 to len(x) - 1"});
 }
 
 inline std::string neighbour_patches_doc() {

@@ -373,7 +373,10 @@ TEST(CameraEvents, EarlyWindowsFollowEarlyHandlingForAllPixels) {
             continue;
         }
         const auto events = events_of(camera, in, trigger, 3);
-        EXPECT_EQ(events.triggers.size(), 2u);
+        ASSERT_EQ(events.triggers.size(), 2u);
+        // A dropped window leaves its trigger without records: first_record -1.
+        EXPECT_EQ(events.triggers[0].first_record, policy == Policy::ZERO ? 0 : -1);
+        EXPECT_EQ(events.triggers[1].first_record, policy == Policy::ZERO ? 3 : 0);
         const std::size_t kept = policy == Policy::ZERO ? 6 : 3;
         ASSERT_EQ(events.records.size(), kept);
         EXPECT_EQ(events.records[kept - 1].trigger_time_ticks, 18u);

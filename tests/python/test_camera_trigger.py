@@ -71,8 +71,8 @@ def test_bright_image_triggers_and_reads_every_pixel_over_one_window(make_camera
 
     # Three pixels of 240 each, clipped to 150: 450 in the centre patch (the first in list
     # order of those that contain all three) at Q0 + 1, 360 at Q0 + 2.
-    assert triggers.dtype == np.dtype([("time", "<f8"), ("patch", "<i4")])
-    assert triggers.tolist() == [((Q0 + 1) * ADC_STEP, 0)]
+    assert triggers.dtype == np.dtype([("time", "<f8"), ("patch", "<i4"), ("first_record", "<i8")])
+    assert triggers.tolist() == [((Q0 + 1) * ADC_STEP, 0, 0)]
     table = records.to_numpy()
     assert table["channel"].tolist() == list(range(9))  # pixels 7 and 8 are in no patch, but read out
     start = (Q0 + 1) * ADC_STEP - 4 * ADC_STEP  # trigger_offset -4
@@ -113,7 +113,7 @@ def test_pixel_clip_keeps_one_bright_pixel_below_the_patch_threshold(make_camera
 def test_overlapping_patches_report_the_first_patch_that_crossed(make_camera, patches, flashes, expected):
     trigger = dz.PatchTrigger(patches, pixel_clip=1000.0, threshold=300.0)
     _, triggers = make_camera().simulate_events(*pes(*flashes), trigger, 4)
-    assert triggers.tolist() == [(q * ADC_STEP, patch) for q, patch in expected]
+    assert triggers[["time", "patch"]].tolist() == [(q * ADC_STEP, patch) for q, patch in expected]
 
 
 @pytest.mark.parametrize(
@@ -210,6 +210,33 @@ def test_early_windows_follow_early_handling_for_all_pixels(make_camera, capfd, 
         assert table["trigger_time_ticks"].tolist() == [late] * 3
     warning = "[Warning] Ignoring early trigger at -8e-09 s.\n"
     assert capfd.readouterr().err == (warning if policy == dz.WARN else "")
+
+
+@pytest.mark.parametrize("policy", [dz.IGNORE, dz.WARN, dz.ZERO])
+def test_first_record_pairs_each_trigger_with_its_records(make_camera, policy):
+    # Pixel 0 triggers at ADC index 2 (window from -2: early), pixel 1 at 101 and pixel 0
+    # again at 201 (windows from 97 and 197). Only ZERO reads the early window out.
+    trigger = dz.PatchTrigger([[0], [1]], pixel_clip=1000.0, threshold=100.0)
+    records, triggers = make_camera(early_handling=policy).simulate_events(
+        *pes((0, 2, 1), (1, 2, 100), (0, 2, 200)), trigger, 3
+    )
+    assert triggers[["time", "patch"]].tolist() == [(2 * ADC_STEP, 0), (101 * ADC_STEP, 1), (201 * ADC_STEP, 0)]
+    kept = policy == dz.ZERO
+    assert triggers["first_record"].tolist() == ([0, 3, 6] if kept else [-1, 0, 3])
+    assert len(records) == 3 * np.count_nonzero(triggers["first_record"] >= 0)
+    table = records.to_numpy()
+    for time, patch, first in triggers:
+        if first < 0:
+            continue
+        start = max(0.0, time - 4 * ADC_STEP)  # trigger_offset -4; ZERO stamps the early window at 0
+        event = table[first : first + 3]
+        assert event["channel"].tolist() == [0, 1, 2]
+        assert set(event["trigger_time_ticks"]) == {round(start / dz.FlashCamTrigger.SECONDS_PER_TICK)}
+        assert [r.channel for r in records[first : first + 3]] == [0, 1, 2]
+        if time - 4 * ADC_STEP >= 0:
+            # The triggering pixel's window holds its pulse: 560 at the trigger sample.
+            assert event["waveform"][patch][4] == 560
+            assert event["waveform"][1 - patch][4] == 400
 
 
 def test_filled_samples_are_digitised_like_samples_without_signal(make_camera):
