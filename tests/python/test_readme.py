@@ -4,8 +4,8 @@ Execution model: the blocks of one document run in document order in one namespa
 when a user pastes them one after another into one interpreter started in the top folder; a
 later block may use the names of an earlier one (the threads example takes the PE list of
 the camera trigger example, the stale-items example its camera). Each document runs in a
-fresh interpreter (this one's executable) with PYTHONPATH the folder of the deravirazev
-module under test. Its working folder mirrors the top folder, a symbolic link per entry, so
+fresh interpreter (this one's executable) with PYTHONPATH the folder that holds the deravirazev
+package under test. Its working folder mirrors the top folder, a symbolic link per entry, so
 that relative paths such as examples/data resolve as from the top folder while files that
 the blocks write land in the mirror: nothing is left in the checkout (PYTHONDONTWRITEBYTECODE
 keeps __pycache__ out of examples/, and a test checks the checkout's files afterwards).
@@ -138,7 +138,7 @@ def run_document(document: str, scratch: Path) -> DocumentRun:
         (scratch / entry.name).symlink_to(entry)
     env = dict(
         os.environ,
-        PYTHONPATH=str(Path(deravirazev.__file__).resolve().parent),
+        PYTHONPATH=str(Path(deravirazev.__file__).resolve().parents[1]),
         PYTHONDONTWRITEBYTECODE="1",
         MPLBACKEND="Agg",
     )
