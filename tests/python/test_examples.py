@@ -104,7 +104,8 @@ def test_pulse_shapes_are_unipolar_peak_one_on_their_grid(
 
 
 def test_cameras_build_from_the_example_data_and_trigger_on_a_burst() -> None:
-    demo = load_example("demo")
+    from deravirazev import demo
+
     camera = demo.make_flashcam(threshold=500)
     records = camera.simulate([1e-6] * 30, channel=3)
     assert len(records) == 1 and records[0].channel == 3

@@ -41,7 +41,7 @@ import deravirazev
 TOP = Path(__file__).resolve().parents[2]
 
 PREPARE = {
-    "README.md": ["python3.14 examples/supernova_dark_noise.py --seconds 0.1 --pmts 310 --output sn.h5"],
+    "README.md": ["python3.14 -m deravirazev dark-noise --seconds 0.1 --pmts 310 --output sn.h5"],
 }
 
 # Runs the blocks given as [document, fence line, code] in one namespace, on after a block
