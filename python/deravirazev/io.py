@@ -50,9 +50,11 @@ RecordArray = npt.NDArray[np.void]
 FORMAT = "deravirazev records"
 FORMAT_VERSION = 1
 CAMERAS = ("MultiPMT", "FlashCam")
-# Records per HDF5 chunk at most: whole chunks are written as they fill, so nothing is
-# compressed twice.
+# Records per HDF5 chunk: whole chunks are written as they fill, so nothing is compressed
+# twice. A chunk is stored whole even when the run ends in it, so the default follows the
+# first records appended, between these bounds.
 CHUNK_RECORDS = 1 << 18
+MIN_CHUNK_RECORDS = 1 << 10
 # A chunk of the widest column stays below this (FlashCam waveforms).
 CHUNK_BYTES = 4 << 20
 
@@ -246,6 +248,8 @@ class RecordWriter:
     `settings` are the camera's keyword arguments (`camera.settings`, with or without the
     seed): the files they name are read and stored. `attrs` are the run's own parameters,
     `modules` a pair of arrays (channel, module) where the channels form modules.
+    `chunk_records`: records per HDF5 chunk (default: the power of two at or above the
+    number of records first appended, 1024 to 262,144).
     """
 
     def __init__(
@@ -257,7 +261,7 @@ class RecordWriter:
         attrs: Mapping[str, Any] | None = None,
         shard_fields: Mapping[str, ShardField] | None = None,
         modules: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
-        chunk_records: int = CHUNK_RECORDS,
+        chunk_records: int | None = None,
         overwrite: bool = False,
     ) -> None:
         h5py = _h5py()
@@ -265,7 +269,8 @@ class RecordWriter:
         self.columns = MULTIPMT_COLUMNS if self.camera == "MultiPMT" else FLASHCAM_COLUMNS
         self.group_name = "hits" if self.camera == "MultiPMT" else "records"
         self.shard_fields = dict(shard_fields or {})
-        self.chunk = max(1, chunk_records)
+        self.chunk = CHUNK_RECORDS if chunk_records is None else max(1, chunk_records)
+        self.auto_chunk = chunk_records is None
         self.path = Path(path)
         self.file = h5py.File(self.path, "w" if overwrite else "x", track_order=True)
         try:
@@ -310,6 +315,8 @@ class RecordWriter:
         names = records.dtype.names or ()
         if set(names) != set(self.columns):
             raise ValueError(f"{self.camera} records need the fields {', '.join(self.columns)}, not {names}")
+        if self.auto_chunk:
+            self.chunk = min(CHUNK_RECORDS, max(MIN_CHUNK_RECORDS, 1 << max(len(records) - 1, 0).bit_length()))
         row_bytes = max(records.dtype[name].itemsize for name in self.columns)
         self.chunk = max(1, min(self.chunk, CHUNK_BYTES // row_bytes))
         for name, column in self.columns.items():
@@ -574,6 +581,10 @@ def _number(value: Any) -> str:
     return str(value)
 
 
+def _unit(unit: str) -> str:
+    return "" if unit == "1" else unit  # dimensionless
+
+
 def _mb(size: int) -> str:
     return f"{size / 2**20:,.1f} MB ({size:,} bytes)"
 
@@ -586,12 +597,9 @@ def describe(path: str | os.PathLike[str]) -> str:
     noun = f.group
     planned = f.attrs.get("shards")
     of = f" of {planned}" if isinstance(planned, int) else ""
-    state = (
-        f"complete: {f.shards_written}{of} shards"
-        if f.complete
-        else f"INCOMPLETE: {f.shards_written}{of} shards written (the run was interrupted or failed)"
-    )
-    per = f", {size / f.count:.1f} bytes per {noun[:-1]}" if f.count else ""
+    shards = f"{f.shards_written}{of} shard{'s' * (f.shards_written != 1 or bool(of))}"
+    state = f"complete: {shards}" if f.complete else f"INCOMPLETE: {shards} written (the run was interrupted or failed)"
+    per = f", {size / f.count:,.1f} bytes per {noun[:-1]}" if f.count else ""
     lines = [
         f"{f.path}: deravirazev record file of {f.camera} {noun}, written by deravirazev {f.library_version}",
         f"  state        {state}",
@@ -620,12 +628,12 @@ def describe(path: str | os.PathLike[str]) -> str:
     for name, dataset in f.records.items():
         shape = "x".join(str(n) for n in dataset.shape[1:])
         kind = f"{dataset.dtype}[{shape}]" if shape else str(dataset.dtype)
-        lines.append(f"    {name:<20} {kind:<12} {f.units[name]:<6} {f.meanings[name]}")
+        lines.append(f"    {name:<20} {kind:<12} {_unit(f.units[name]):<6} {f.meanings[name]}")
     if f.shards:
         lines.append("  per shard    " + ", ".join(f.shards))
     lines.append("  settings")
     for key, value in f.settings.items():
-        lines.append(f"    {key:<20} {_number(value)} {f.setting_units.get(key, '')}".rstrip())
+        lines.append(f"    {key:<20} {_number(value)} {_unit(f.setting_units.get(key, ''))}".rstrip())
     lines.append("  files (stored in the file)")
     for key, stored in f.files.items():
         x = stored.data[:, 0]

@@ -18,6 +18,7 @@ from deravirazev import io
 # Spread single PEs and a burst on three channels: each channel gives records, and the wide
 # amplitude spectrum makes them depend on every draw.
 PES = [(3, [1e-6, 2e-6, 2.5e-6]), (7, [1e-6] * 30), (11, [4e-6, 4.001e-6])]
+SPREAD = [1e-6 * (k + 1) for k in range(6)]
 
 
 def shards_of(camera: Any) -> list[Any]:
@@ -121,6 +122,20 @@ def test_waveforms_are_one_row_per_record(flashcam_kwargs: Any, tmp_path: Path) 
         waveform = f["records/waveform"]
         assert waveform.dtype == np.uint16 and waveform.shape == (sum(map(len, parts)), 16)
         assert waveform[:].tobytes() == np.concatenate([p["waveform"] for p in parts]).tobytes()
+
+
+def test_chunks_follow_the_first_records_unless_given(flashcam_kwargs: Any, tmp_path: Path) -> None:
+    """A chunk is stored whole: a run of a few records must not take chunks sized for
+    millions (a FlashCam record of 4096 chunk rows per column took 700 kB)."""
+    camera = dz.FlashCam(**flashcam_kwargs)
+    records = camera.simulate(SPREAD, channel=1).to_numpy()
+    for chunk, rows in ((None, 1024), (3, 3)):
+        path = tmp_path / f"chunk{chunk}.h5"
+        with io.RecordWriter(path, camera, camera.settings, chunk_records=chunk) as writer:
+            writer.add_shard(records)
+        with h5py.File(path, "r") as f:
+            assert {f["records"][name].chunks[0] for name in f["records"]} == {rows}
+    assert (tmp_path / "chunkNone.h5").stat().st_size < 100_000
 
 
 def test_settings_from_the_file_alone_repeat_the_records(camera_kwargs: Any, tmp_path: Path) -> None:
