@@ -17,6 +17,7 @@
 #include "deravirazev/Batch.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/Interrupt.h"
+#include "deravirazev/PMTSim.h"
 
 namespace deravirazev::detail {
 
@@ -101,17 +102,22 @@ double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simula
     return sum / static_cast<double>(valid);
 }
 
-// The entries of a batch in the order `next` hands them over, records concatenated.
+// The entries of a batch in the order `next` hands them over, records concatenated. A bad
+// PE time is reported with the entry that holds it.
 template <typename Record, typename Simulate>
 std::vector<Record> simulate_batch(const NextEntry& next, Workspace& workspace, Simulate simulate) {
     std::vector<Record> records;
     std::vector<double>& times = workspace.entry_times;
     int channel = 0;
-    for (;;) {
+    for (std::size_t entry = 0;; ++entry) {
         poll_interrupt_now();
         times.clear();
         if (!next(channel, times)) break;
-        simulate(std::span<const double>(times), channel, records);
+        try {
+            simulate(std::span<const double>(times), channel, records);
+        } catch (const PETimeError& error) {
+            throw PETimeError(error, entry);
+        }
     }
     return records;
 }

@@ -130,15 +130,22 @@ def test_bad_multipmt_parameters(make_multipmt, overrides, message):
 BAD_TIME = re.escape("Time is not finite or too large for the time grid")
 
 
-@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf"), 1e300], ids=["nan", "inf", "-inf", "1e300"])
-def test_bad_pe_times(make_flashcam, make_multipmt, bad):
+# The message names the offending PE by its position (and within a PE list by its entry);
+# NaN and infinities are written as Python writes them.
+@pytest.mark.parametrize(
+    "bad,text",
+    [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"), (1e300, f"{1e300:.6f}s")],
+    ids=["nan", "inf", "-inf", "1e300"],
+)
+def test_bad_pe_times(make_flashcam, make_multipmt, bad, text):
     import numpy as np
 
+    message = re.escape(f"Time is not finite or too large for the time grid: {text} at position 1.") + "$"
     cam = make_flashcam()
-    for pes in ([1e-6, bad], np.array([1e-6, bad])):
-        with pytest.raises(ValueError, match=BAD_TIME):
+    for pes in ([1e-6, bad, 2e-6], np.array([1e-6, bad, 2e-6])):
+        with pytest.raises(ValueError, match=message):
             cam.simulate(pes)
-        with pytest.raises(ValueError, match=BAD_TIME):
+        with pytest.raises(ValueError, match=message):
             cam.simulate_external_trigger(pes, [0.0], 1e-7)
     # Checked before anything is drawn: the camera is in step with an untouched twin.
     twin = make_flashcam()
@@ -146,9 +153,14 @@ def test_bad_pe_times(make_flashcam, make_multipmt, bad):
     assert_usable(cam)
 
     mp = make_multipmt()
-    with pytest.raises(ValueError, match=BAD_TIME):
-        mp.simulate([bad])
+    with pytest.raises(ValueError, match=message):
+        mp.simulate([0.0, bad])
     assert len(mp.simulate(GOOD_PES)) >= 1
+
+    in_entry = re.escape(f"Time is not finite or too large for the time grid: {text} at position 1 of entry 2.")
+    for camera in (make_flashcam(), make_multipmt()):
+        with pytest.raises(ValueError, match=in_entry + "$"):
+            camera.simulate_pe_list(d.PEListVector([(0, [1e-6]), (1, []), (0, [2e-6, bad])]))
 
 
 @pytest.mark.parametrize(
