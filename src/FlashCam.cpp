@@ -307,6 +307,8 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
 
     ADCSim adc_sim(adc_step, SparseConvolution<double>{pmt_time_step, std::move(shape.kernel)}, jitter, gain, offset,
                    preamp_clip, noise, clip);
+    // After the ADC's own checks, which keep their messages for steps below one PMT step.
+    detail::check_whole_steps("adc_step", adc_step, pmt_time_step);
     TriggerSim trigger_sim(adc_step, waveform_samples, retrigger_offset, std::move(trigger_kernel), adc_threshold,
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));

@@ -117,6 +117,55 @@ def test_bad_parameters(make_flashcam, overrides, message):
         make_flashcam(**overrides)
 
 
+def not_whole(name, step, pmt, nearest):
+    return f"{name} {step} s is not a whole multiple of pmt_time_step {pmt} s (nearest: {nearest} s)."
+
+
+# (camera, steps, message): readout steps that are not a whole number of PMT steps; the
+# other steps as in the fixtures (PMT 0.25 ns, ToT 1 ns).
+STEP_ROWS = [
+    ("FlashCam", {"adc_step": 4.1e-9}, not_whole("adc_step", "4.1e-09", "2.5e-10", "16 x = 4e-09")),
+    ("FlashCam", {"adc_step": 1e-9 / 3}, not_whole("adc_step", "3.3333333333333337e-10", "2.5e-10", "1 x = 2.5e-10")),
+    ("MultiPMT", {"adc_step": 4.1e-9}, not_whole("adc_step", "4.1e-09", "2.5e-10", "16 x = 4e-09")),
+    (
+        "MultiPMT",
+        {"pmt_time_step": 1e-9, "adc_step": 4.5e-9},
+        not_whole("adc_step", "4.5e-09", "1e-09", "4 x = 4e-09"),
+    ),
+    ("MultiPMT", {"tot_step": 1.1e-9}, not_whole("tot_step", "1.1e-09", "2.5e-10", "4 x = 1e-09")),
+    (
+        "MultiPMT",
+        {"tot_step": 0.2e-9},
+        "tot_step 2e-10 s is smaller than pmt_time_step 2.5e-10 s (nearest: 1 x = 2.5e-10 s).",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "camera,steps,message",
+    STEP_ROWS,
+    ids=["FlashCam 4.1 ns", "FlashCam 1/3 ns", "MultiPMT 4.1 ns", "MultiPMT 4.5 ns", "ToT 1.1 ns", "ToT 0.2 ns"],
+)
+def test_steps_off_the_pmt_grid(make_flashcam, make_multipmt, tmp_path, camera, steps, message):
+    # Accepted, the ADC would label its samples on a grid that drifts from the one it reads,
+    # and the ToT pulse shape would pile up on some PMT grid points: wrong records, no error.
+    def pulse(name, step):
+        return write(tmp_path / name, "".join(f"{i * step!r} {v!r}\n" for i, v in enumerate([0, 0.5, 1, 0.5, 0])))
+
+    pmt = steps.get("pmt_time_step", 0.25e-9)
+    if camera == "FlashCam":
+        make, files = make_flashcam, {"pulse_shape": pulse("pulse.txt", pmt)}
+    else:
+        files = {
+            "adc_pulse_shape": pulse("adc.txt", pmt),
+            "tot_pulse_shape": pulse("tot.txt", steps.get("tot_step", 1e-9)),
+        }
+        make = make_multipmt
+    with pytest.raises(ValueError) as info:
+        make(**steps, **files)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "overrides,message",
     [({"tot_noise": -0.1}, "noise"), ({"tot_jitter": -1e-9}, "jitter"), ({"tot_dead_time": -1e-9}, "dead_time")],
