@@ -28,7 +28,7 @@ test: test-cpp test-python test-validation check-stubs test-env
 test-env: env
 	tools/test-env
 
-# Physics validation (tests/validation): the records against what examples/data implies,
+# Physics validation (tests/validation): the records against what the example files imply,
 # a table of measurement, expectation and tolerance per check. test-validation is the quick
 # form; validate runs it with full statistics (a minute or two) and writes the table to
 # $(BUILD_DIR)/validation.md, then draws the comparisons (tests/validation/figures.py) into

@@ -1,4 +1,5 @@
-"""Benchmark workloads: camera configurations and PE streams built from examples/data.
+"""Benchmark workloads: camera configurations (the reference cameras of deravirazev.presets
+with some settings changed) and PE streams.
 
 Everything is drawn from fixed seeds, so the driver, its memory-measuring children and the
 floor program all see the same inputs. PE streams start at 1 us, and each channel's times
@@ -17,26 +18,28 @@ import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
 
-DATA_DIR = Path(__file__).resolve().parent.parent / "examples" / "data"
-TIME_SPECTRUM = DATA_DIR / "time_spectrum.txt"
-AMPLITUDE_SPECTRUM = DATA_DIR / "amplitude_spectrum.txt"
-FLASHCAM_PULSE = DATA_DIR / "flashcam_pulse_shape.txt"
-TOT_PULSE = DATA_DIR / "multipmt_tot_pulse_shape.txt"
-MULTIPMT_ADC_PULSE = DATA_DIR / "multipmt_adc_pulse_shape.txt"
-
 NS = 1e-9
 US = 1e-6
 MS = 1e-3
 STREAM_START = 1.0 * US
 
-# FlashCam: 0.25 ns PMT grid, 250 MS/s ADC with random phase, 128-sample records.
+# FlashCam: the reference camera (0.25 ns PMT grid, 250 MS/s ADC with random phase) with
+# 128-sample records and a threshold a few single-PE peaks above the background level.
 FLASHCAM_GAIN = 15.0
-FLASHCAM_OFFSET = 400.0
 FLASHCAM_SINGLE_PES_ABOVE_BACKGROUND = 4.0
 FLASHCAM_SEED = 8
 
-# MultiPMT: 1 ns PMT and TDC grid, 4 ns ADC with random phase.
+# MultiPMT: the reference module (1 ns PMT and TDC grid, 4 ns ADC with random phase) with
+# more ToT noise and jitter.
 MULTIPMT_SEED = 9
+
+
+def presets() -> Any:
+    """deravirazev.presets, imported on first use: the driver puts the build under test on
+    sys.path before it builds a workload."""
+    from deravirazev import presets
+
+    return presets
 
 
 def read_two_columns(path: Path) -> tuple[FloatArray, FloatArray]:
@@ -46,62 +49,37 @@ def read_two_columns(path: Path) -> tuple[FloatArray, FloatArray]:
 
 def background_level_lsb(rate_hz: float) -> float:
     """Mean ADC level that a Poisson PE rate adds (the amplitude spectrum has mean 1)."""
-    t, shape = read_two_columns(FLASHCAM_PULSE)
+    t, shape = read_two_columns(presets().flashcam_settings()["pulse_shape"])
     return rate_hz * FLASHCAM_GAIN * float(shape.sum() * (t[1] - t[0]))
 
 
 def flashcam_threshold(rate_hz: float) -> int:
     """Offset plus the background level plus 4 single-PE peaks."""
     return int(
-        round(FLASHCAM_OFFSET + background_level_lsb(rate_hz) + FLASHCAM_SINGLE_PES_ABOVE_BACKGROUND * FLASHCAM_GAIN)
+        round(
+            presets().flashcam_settings()["offset"]
+            + background_level_lsb(rate_hz)
+            + FLASHCAM_SINGLE_PES_ABOVE_BACKGROUND * FLASHCAM_GAIN
+        )
     )
 
 
 def flashcam_config(rate_hz: float) -> dict[str, Any]:
     """Keyword arguments of deravirazev.FlashCam (the trigger kernel as a plain list)."""
     return dict(
-        time_spectrum=TIME_SPECTRUM,
-        amplitude_spectrum=AMPLITUDE_SPECTRUM,
-        pmt_time_step=0.25 * NS,
-        adc_step=4.0 * NS,
-        pulse_shape=FLASHCAM_PULSE,
-        jitter=-1,
-        gain=FLASHCAM_GAIN,
-        offset=FLASHCAM_OFFSET,
-        preamp_clip=4000.0,
-        noise=3.0,
-        clip=4095.0,
-        waveform_samples=128,
-        retrigger_offset=32,
-        trigger_kernel=[1, 1, 1, 1],
-        adc_threshold=flashcam_threshold(rate_hz),
-        trigger_norm=4,
-        trigger_offset=-32,
-        seed=FLASHCAM_SEED,
+        presets().flashcam_settings(
+            gain=FLASHCAM_GAIN,
+            waveform_samples=128,
+            retrigger_offset=32,
+            adc_threshold=flashcam_threshold(rate_hz),
+            trigger_offset=-32,
+            seed=FLASHCAM_SEED,
+        )
     )
 
 
 def multipmt_config() -> dict[str, Any]:
-    return dict(
-        time_spectrum=TIME_SPECTRUM,
-        amplitude_spectrum=AMPLITUDE_SPECTRUM,
-        pmt_time_step=1.0 * NS,
-        tot_step=1.0 * NS,
-        tot_pulse_shape=TOT_PULSE,
-        tot_threshold=0.3,
-        tot_dead_time=5.0 * NS,
-        tot_noise=0.05,
-        tot_jitter=0.4 * NS,
-        adc_step=4.0 * NS,
-        adc_pulse_shape=MULTIPMT_ADC_PULSE,
-        adc_jitter=-1,
-        adc_gain=50.0,
-        adc_offset=200.0,
-        adc_noise=2.0,
-        adc_clip=4095.0,
-        sample_delay=11.0 * NS,
-        seed=MULTIPMT_SEED,
-    )
+    return dict(presets().multipmt_settings(tot_noise=0.05, tot_jitter=0.4 * NS, seed=MULTIPMT_SEED))
 
 
 @dataclass

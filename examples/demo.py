@@ -12,9 +12,10 @@ folder.
     make demo [OUT=folder]
     tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/demo.py --out folder
 
-The inputs are the example spectra and pulse shapes of examples/data (see
-examples/make_data.py for what they assume). Everything is drawn from fixed seeds, so two
-runs give the same numbers and figures.
+The cameras are the reference ones of deravirazev.presets, with the example spectra and
+pulse shapes that come with the package (examples/make_data.py describes what they
+assume). Everything is drawn from fixed seeds, so two runs give the same numbers and
+figures.
 """
 
 from __future__ import annotations
@@ -41,18 +42,12 @@ from matplotlib.patches import Patch
 
 try:
     import deravirazev as dz
+    from deravirazev import presets
 except ImportError as exc:
     sys.exit(f"demo: cannot import deravirazev ({exc}); `make demo` builds it and sets PYTHONPATH")
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-
-DATA_DIR = Path(__file__).resolve().parent / "data"
-TIME_SPECTRUM = DATA_DIR / "time_spectrum.txt"
-AMPLITUDE_SPECTRUM = DATA_DIR / "amplitude_spectrum.txt"
-FLASHCAM_PULSE = DATA_DIR / "flashcam_pulse_shape.txt"
-TOT_PULSE = DATA_DIR / "multipmt_tot_pulse_shape.txt"
-MULTIPMT_ADC_PULSE = DATA_DIR / "multipmt_adc_pulse_shape.txt"
 
 NS = 1e-9
 US = 1e-6
@@ -69,18 +64,18 @@ NSB_RATE_HZ = 0.2e9
 WINDOW_S = 4.0 * US
 IMAGE_TIME_S = 2.0 * US
 
-PMT_STEP_S = 0.25 * NS  # grid of flashcam_pulse_shape.txt
-ADC_STEP_S = 4.0 * NS  # 250 MS/s
-ADC_JITTER = -1  # random sampling phase: the shower does not know the ADC clock
-ADC_GAIN_LSB = 16.0  # per average PE at the pulse peak (the pulse shape peaks at 1)
-ADC_OFFSET_LSB = 400.0
-ADC_NOISE_LSB = 3.0  # about 0.2 PE of electronic noise
-PREAMP_CLIP_LSB = 4000.0
-ADC_CLIP_LSB = 4095.0  # 12-bit digitiser
-WAVEFORM_SAMPLES = 25  # 100 ns readout window
-TRIGGER_OFFSET = -6  # window opens 24 ns before the trigger
-TRIGGER_KERNEL = [1, 1, 1, 1]  # 16 ns running sum ...
-TRIGGER_NORM = 4  # ... divided by 4: a running mean of the ADC samples
+# The reference camera of deravirazev.presets (see there for the choice of values): 250 MS/s,
+# 16 LSB per average PE at the pulse peak (the pulse shape peaks at 1), a 100 ns readout
+# window that opens 24 ns before the trigger, which fires on a running mean of 4 samples.
+FLASHCAM = presets.flashcam_settings()
+FLASHCAM_PULSE = FLASHCAM["pulse_shape"]
+ADC_STEP_S = FLASHCAM["adc_step"]
+ADC_GAIN_LSB = FLASHCAM["gain"]
+ADC_OFFSET_LSB = FLASHCAM["offset"]
+WAVEFORM_SAMPLES = FLASHCAM["waveform_samples"]
+TRIGGER_OFFSET = FLASHCAM["trigger_offset"]
+TRIGGER_KERNEL = FLASHCAM["trigger_kernel"]
+TRIGGER_NORM = FLASHCAM["trigger_norm"]
 TRIGGER_PE_ABOVE_NSB = 6.0  # pixel trigger: threshold above the mean NSB level, in PE at the peak
 FLASHCAM_SEED = 1
 
@@ -273,24 +268,8 @@ def filtered_pe_lsb() -> float:
 
 
 def make_flashcam(threshold: int) -> dz.FlashCam:
-    return dz.FlashCam(
-        time_spectrum=TIME_SPECTRUM,
-        amplitude_spectrum=AMPLITUDE_SPECTRUM,
-        pmt_time_step=PMT_STEP_S,
-        adc_step=ADC_STEP_S,
-        pulse_shape=FLASHCAM_PULSE,
-        jitter=ADC_JITTER,
-        gain=ADC_GAIN_LSB,
-        offset=ADC_OFFSET_LSB,
-        preamp_clip=PREAMP_CLIP_LSB,
-        noise=ADC_NOISE_LSB,
-        clip=ADC_CLIP_LSB,
-        waveform_samples=WAVEFORM_SAMPLES,
-        retrigger_offset=WAVEFORM_SAMPLES,
-        trigger_kernel=TRIGGER_KERNEL,
+    return presets.flashcam(
         adc_threshold=threshold,
-        trigger_norm=TRIGGER_NORM,
-        trigger_offset=TRIGGER_OFFSET,
         seed=FLASHCAM_SEED,
         # Windows that would open before the run started cannot be read out; with the
         # 25 ns transit time they do not occur here anyway.
@@ -461,26 +440,9 @@ def bias_curve(seed: int, patches: list[list[int]], pe_budget: float) -> BiasRes
 
 
 def make_multipmt() -> dz.MultiPMT:
-    return dz.MultiPMT(
-        time_spectrum=TIME_SPECTRUM,
-        amplitude_spectrum=AMPLITUDE_SPECTRUM,
-        pmt_time_step=1.0 * NS,  # grid of multipmt_adc_pulse_shape.txt
-        tot_step=1.0 * NS,  # TDC step, grid of multipmt_tot_pulse_shape.txt
-        tot_pulse_shape=TOT_PULSE,
-        tot_threshold=0.3,  # PE (pulse shape peaks at 1)
-        tot_dead_time=5.0 * NS,
-        tot_noise=0.02,  # PE
-        tot_jitter=0.3 * NS,
-        adc_step=4.0 * NS,
-        adc_pulse_shape=MULTIPMT_ADC_PULSE,
-        adc_jitter=-1,
-        adc_gain=50.0,  # LSB per average PE at the peak of the ADC shaping
-        adc_offset=200.0,
-        adc_noise=2.0,
-        adc_clip=4095.0,
-        sample_delay=11.0 * NS,  # threshold crossing to the peak of the ADC shaping
-        seed=MPMT_SEED,
-    )
+    # The reference module of deravirazev.presets: a 1 ns TDC with a threshold of 0.3 PE,
+    # and an ADC sample 11 ns after the threshold crossing, at the peak of its shaping.
+    return presets.multipmt(seed=MPMT_SEED)
 
 
 @dataclass

@@ -2,10 +2,11 @@
 
 The PE list, two arrays with the channel and the time of every PE, is split into shards of
 consecutive channel numbers (deravirazev.parallel.split_shards). Each shard becomes one task, which
-builds its own camera from the same constructor arguments and a seed derived from (base
-seed, shard), simulates its PEs with simulate_pe_arrays and returns the records as a NumPy
-structured array (to_numpy(): record objects refer into native memory and cannot be
-pickled). The driver gathers the arrays in shard order.
+builds its own camera from the same constructor arguments (here the reference settings of
+deravirazev.presets) with a seed derived from (base seed, shard), simulates its PEs with
+simulate_pe_arrays and returns the records as a NumPy structured array (to_numpy(): record
+objects refer into native memory and cannot be pickled). The driver gathers the arrays in
+shard order.
 
     tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/distributed_simulation.py
         [--camera flashcam|multipmt] [--channels N] [--shards N] [--workers N] [--seed N]
@@ -13,8 +14,9 @@ pickled). The driver gathers the arrays in shard order.
 
 Without --scheduler it starts a local cluster of --workers processes; with it, it connects
 to a running one, whose workers must import deravirazev (installed, or PYTHONPATH) and read
-the spectrum files at the paths this script passes (examples/data). --check also simulates
-the shards one after another in this process and compares.
+the spectrum files at the paths this script passes (the data folder of this machine's
+deravirazev, deravirazev.presets.DATA). --check also simulates the shards one after another
+in this process and compares.
 
 Reproducibility: the records depend on the camera arguments, the PE list, the base seed and
 the shard layout (the number of shards fixes which channels share a camera), and not on the
@@ -40,11 +42,13 @@ import numpy as np
 import numpy.typing as npt
 from distributed import Client, LocalCluster
 
-from cameras import BACKGROUND, FLASHCAM, MULTIPMT, FlashCamArgs, MultiPMTArgs, background
-from deravirazev.parallel import RecordArray, Shard, concatenate_records, run_serially, shard_seed, split_shards
+from cameras import BACKGROUND, background
 
 try:
     import deravirazev as dz
+    from deravirazev import presets
+    from deravirazev.parallel import RecordArray, Shard, concatenate_records, run_serially, shard_seed, split_shards
+    from deravirazev.presets import FlashCamSettings, MultiPMTSettings
 except ImportError as exc:
     sys.exit(f"distributed_simulation: cannot import deravirazev ({exc}); set PYTHONPATH to the build folder")
 
@@ -52,20 +56,20 @@ except ImportError as exc:
 # The tasks: module-level functions of plain, picklable arguments.
 
 
-def flashcam_shard(args: FlashCamArgs, seed: int, shard: Shard) -> RecordArray:
+def flashcam_shard(args: FlashCamSettings, seed: int, shard: Shard) -> RecordArray:
     channels, times = shard
-    return dz.FlashCam(**args, seed=seed).simulate_pe_arrays(channels, times).to_numpy()
+    return dz.FlashCam(**(args | {"seed": seed})).simulate_pe_arrays(channels, times).to_numpy()
 
 
-def multipmt_shard(args: MultiPMTArgs, seed: int, shard: Shard) -> RecordArray:
+def multipmt_shard(args: MultiPMTSettings, seed: int, shard: Shard) -> RecordArray:
     channels, times = shard
-    return dz.MultiPMT(**args, seed=seed).simulate_pe_arrays(channels, times).to_numpy()
+    return dz.MultiPMT(**(args | {"seed": seed})).simulate_pe_arrays(channels, times).to_numpy()
 
 
-type ShardTask[Args: (FlashCamArgs, MultiPMTArgs)] = Callable[[Args, int, Shard], RecordArray]
+type ShardTask[Args: (FlashCamSettings, MultiPMTSettings)] = Callable[[Args, int, Shard], RecordArray]
 
 
-def simulate_distributed[Args: (FlashCamArgs, MultiPMTArgs)](
+def simulate_distributed[Args: (FlashCamSettings, MultiPMTSettings)](
     client: Client,
     task: ShardTask[Args],
     args: Args,
@@ -74,7 +78,8 @@ def simulate_distributed[Args: (FlashCamArgs, MultiPMTArgs)](
     n_shards: int,
     base_seed: int,
 ) -> RecordArray:
-    """Runs one task per shard on the cluster; the records in shard order."""
+    """Runs one task per shard on the cluster; the records in shard order. The seed in
+    `args` is replaced by each shard's."""
     # Scattered, so that the PE arrays travel to the workers as data, not inside the graph.
     shards = client.scatter(split_shards(channels, times, n_shards))
     futures = [client.submit(task, args, shard_seed(base_seed, k), shard, pure=False) for k, shard in enumerate(shards)]
@@ -105,9 +110,11 @@ def main(argv: list[str] | None = None) -> int:
             client = stack.enter_context(Client(cluster))
         started = time.perf_counter()
         if opts.camera == "flashcam":
-            records = simulate_distributed(client, flashcam_shard, FLASHCAM, channels, times, opts.shards, opts.seed)
+            flashcam = presets.flashcam_settings()
+            records = simulate_distributed(client, flashcam_shard, flashcam, channels, times, opts.shards, opts.seed)
         else:
-            records = simulate_distributed(client, multipmt_shard, MULTIPMT, channels, times, opts.shards, opts.seed)
+            multipmt = presets.multipmt_settings()
+            records = simulate_distributed(client, multipmt_shard, multipmt, channels, times, opts.shards, opts.seed)
         seconds = time.perf_counter() - started
         n_workers = len(client.scheduler_info()["workers"])
 
@@ -120,9 +127,9 @@ def main(argv: list[str] | None = None) -> int:
     if opts.check:
         shards = split_shards(channels, times, opts.shards)
         if opts.camera == "flashcam":
-            serial = run_serially(lambda seed: dz.FlashCam(**FLASHCAM, seed=seed), shards, opts.seed)
+            serial = run_serially(lambda seed: presets.flashcam(seed=seed), shards, opts.seed)
         else:
-            serial = run_serially(lambda seed: dz.MultiPMT(**MULTIPMT, seed=seed), shards, opts.seed)
+            serial = run_serially(lambda seed: presets.multipmt(seed=seed), shards, opts.seed)
         same = serial.dtype == records.dtype and serial.tobytes() == records.tobytes()
         print("check: identical to the shards simulated in this process" if same else "check: DIFFERENT records")
         if not same:

@@ -1,4 +1,5 @@
-"""Writes the example PMT spectra and pulse shapes to examples/data/.
+"""Writes the example PMT spectra and pulse shapes to python/deravirazev/data/, the data
+folder of the package (deravirazev.presets.DATA once installed or built).
 
 Run it inside the project environment:
 
@@ -55,7 +56,7 @@ import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
 
-DATA_DIR = Path(__file__).resolve().parent / "data"
+DATA_DIR = Path(__file__).resolve().parents[1] / "python" / "deravirazev" / "data"
 
 NS = 1e-9
 

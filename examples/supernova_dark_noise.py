@@ -26,7 +26,7 @@ Shards: with M modules, shard k = b M + m is module m (PMTs 31 m to 31 m + 30) o
 a camera seeded with deravirazev.parallel.shard_seed(seed, k), and draws its PEs from
 numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
 its PMTs, then the times of each PMT in turn, relative to the block's start. The camera
-settings are those of examples/demo.py (cameras.MULTIPMT).
+settings are the reference ones of deravirazev.presets (the module of examples/demo.py).
 
 The file: /hits/time (float64, s), /hits/channel (int32), /hits/time_over_threshold
 (float64, s) and /hits/adc_sample (uint16, LSB), one entry per hit, sorted by shard, then
@@ -45,8 +45,9 @@ memory, the file size and the draw floor: the time that the run's random draws a
 to the run by its PEs.
 
 With --scheduler ADDRESS the shards run on a Dask cluster, whose workers must import
-deravirazev and read examples/data at the paths this script passes; --dask-local N starts
-a local cluster of N single-threaded worker processes. The file is the same.
+deravirazev and read the example data at the paths this script passes (the data folder of
+this machine's deravirazev, deravirazev.presets.DATA); --dask-local N starts a local cluster
+of N single-threaded worker processes. The file is the same.
 """
 
 # Dask's Client and LocalCluster carry no type annotations.
@@ -79,11 +80,11 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs in the environment
 
-from cameras import MULTIPMT, MultiPMTArgs
-from deravirazev.parallel import RecordArray, ordered_map, shard_seed
-
 try:
     import deravirazev as dz
+    from deravirazev import presets
+    from deravirazev.parallel import RecordArray, ordered_map, shard_seed
+    from deravirazev.presets import MultiPMTSettings
 except ImportError as exc:
     sys.exit(f"supernova_dark_noise: cannot import deravirazev ({exc}); set PYTHONPATH to the build folder")
 
@@ -96,6 +97,8 @@ DEFAULT_SEED = 20261212
 BLOCK_SECONDS = 20.0
 # spawn_key (k, PE_STREAM): the PEs of shard k, a child of the camera's (k,).
 PE_STREAM = 0
+# The reference module; each shard replaces its seed.
+CAMERA = presets.multipmt_settings()
 
 # Columns of the file: dtype and filters. Times are float64 with nearly random low
 # mantissa bits: deflate saves 15-30 % there at 100-200 ns per hit, several percent of the
@@ -134,7 +137,7 @@ class ModuleTask:
     rate_hz: float
     base_seed: int
     camera_seed: int
-    camera: MultiPMTArgs
+    camera: MultiPMTSettings  # its seed is replaced by camera_seed
 
 
 @dataclass(frozen=True)
@@ -186,7 +189,7 @@ def simulate_module(
     engine runs on from PMT to PMT, so these are the records of one call over the whole
     shard; calling per PMT bounds the PEs in memory and how long a cancel takes. Hit times
     are shifted from the block to the run."""
-    camera = dz.MultiPMT(**task.camera, seed=task.camera_seed)
+    camera = dz.MultiPMT(**(task.camera | {"seed": task.camera_seed}))
     parts: list[RecordArray | Spilled] = []
     held: list[RecordArray] = []
     held_bytes = pes = hits = 0
@@ -352,7 +355,7 @@ class RunOptions:
             rate_hz=self.rate_hz,
             base_seed=self.seed,
             camera_seed=shard_seed(self.seed, k),
-            camera=MULTIPMT,
+            camera=CAMERA,
         )
 
     def attrs(self) -> dict[str, Any]:
@@ -371,7 +374,7 @@ class RunOptions:
             "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs, "
             "then uniform times over the block PMT by PMT, simulated relative to the block's start, "
             "which is added to the hit times",
-            "camera": json.dumps(MULTIPMT),
+            "camera": json.dumps({key: value for key, value in CAMERA.items() if key != "seed"}, default=str),
             "program": "examples/supernova_dark_noise.py",
         }
 
@@ -520,8 +523,8 @@ def write_floor_inputs(task: ModuleTask, folder: Path) -> tuple[Path, Path]:
     """The floor program's inputs for one shard (the format of bench/run.py): the camera's
     arguments and one call per PMT."""
     config = folder / f"shard{task.index}.cfg"
-    lines = ["camera multipmt", "mode pe_list", f"seed {task.camera_seed}"]
-    for key, value in task.camera.items():
+    lines = ["camera multipmt", "mode pe_list"]
+    for key, value in (task.camera | {"seed": task.camera_seed}).items():
         lines.append(f"{key} {float(value)!r}" if isinstance(value, float) else f"{key} {value}")
     config.write_text("\n".join(lines) + "\n")
     calls = folder / f"shard{task.index}.calls"

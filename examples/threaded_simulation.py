@@ -26,21 +26,21 @@ import time
 import numpy as np
 from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs in the environment
 
-from cameras import BACKGROUND, FLASHCAM, MULTIPMT, background
-from deravirazev.parallel import Camera, run_serially, run_threads, split_shards
+from cameras import BACKGROUND, background
 
 try:
-    import deravirazev as dz
+    from deravirazev import presets
+    from deravirazev.parallel import Camera, run_serially, run_threads, split_shards
 except ImportError as exc:
     sys.exit(f"threaded_simulation: cannot import deravirazev ({exc}); set PYTHONPATH to the build folder")
 
 
 def flashcam(seed: int) -> Camera:
-    return dz.FlashCam(**FLASHCAM, seed=seed)
+    return presets.flashcam(seed=seed)
 
 
 def multipmt(seed: int) -> Camera:
-    return dz.MultiPMT(**MULTIPMT, seed=seed)
+    return presets.multipmt(seed=seed)
 
 
 def main(argv: list[str] | None = None) -> int:

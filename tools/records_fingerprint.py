@@ -18,7 +18,9 @@ import numpy as np
 
 import deravirazev as dz
 
-DATA = Path(__file__).resolve().parent.parent / "examples" / "data"
+# The example files that come with the package. The camera settings below are a frozen copy
+# (not deravirazev.presets): the digest must not move when the presets do.
+DATA = Path(__file__).resolve().parent.parent / "python" / "deravirazev" / "data"
 
 
 def flashcam(seed: int, jitter: int = -1, offset: float = 400.0, threshold: int = 500) -> dz.FlashCam:

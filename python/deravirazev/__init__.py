@@ -61,9 +61,18 @@ __all__ = [
     "background_pes",
 ]
 
-# The submodules load on first use (`deravirazev.parallel`): `import deravirazev` needs
-# nothing beyond the core, and they import what they need themselves.
-_SUBMODULES = ("parallel", "response")
+# The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`): `import
+# deravirazev` needs nothing beyond the core, and they import what they need themselves.
+_SUBMODULES = ("parallel", "presets", "response")
+
+# Type checkers see them as attributes (`deravirazev.presets.flashcam()` is checked), without
+# importing typing here: mypy and pyright take any name TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from . import parallel as parallel
+    from . import presets as presets
+    from . import response as response
+del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:

@@ -63,16 +63,16 @@ def test_cluster_gives_the_records_of_the_shards_run_in_turn_or_on_threads(
     client: Client, example: ModuleType, kind: str
 ) -> None:
     if kind == "flashcam":
-        task, args, camera = example.flashcam_shard, example.FLASHCAM, dz.FlashCam
+        task, args, camera = example.flashcam_shard, dz.presets.flashcam_settings(), dz.presets.flashcam
     else:
-        task, args, camera = example.multipmt_shard, example.MULTIPMT, dz.MultiPMT
+        task, args, camera = example.multipmt_shard, dz.presets.multipmt_settings(), dz.presets.multipmt
     channels, times = pe_arrays(example, kind)
     gathered = example.simulate_distributed(client, task, args, channels, times, n_shards=5, base_seed=11)
 
     shards = example.split_shards(channels, times, 5)
     sharding = sys.modules["deravirazev.parallel"]
-    serial = sharding.run_serially(lambda seed: camera(**args, seed=seed), shards, 11)
-    threaded = sharding.run_threads(lambda seed: camera(**args, seed=seed), shards, 2, 11)
+    serial = sharding.run_serially(lambda seed: camera(seed=seed), shards, 11)
+    threaded = sharding.run_threads(lambda seed: camera(seed=seed), shards, 2, 11)
     assert gathered.dtype == serial.dtype == threaded.dtype
     assert gathered.tobytes() == serial.tobytes() == threaded.tobytes()
     # Every shard contributed, in shard order.
@@ -86,12 +86,12 @@ def test_a_shard_is_one_camera_seeded_from_base_seed_and_shard(example: ModuleTy
     shard, in the order of first appearance, from a camera seeded with shard_seed."""
     channels, times = pe_arrays(example, "flashcam")
     shard = example.split_shards(channels, times, 5)[2]
-    rows = example.flashcam_shard(example.FLASHCAM, example.shard_seed(11, 2), shard)
+    rows = example.flashcam_shard(dz.presets.flashcam_settings(), example.shard_seed(11, 2), shard)
 
     in_shard = np.isin(channels, shard[0])
     firsts = list(dict.fromkeys(channels[in_shard].tolist()))
     entries = [(ch, times[channels == ch].tolist()) for ch in firsts]
-    camera = dz.FlashCam(**example.FLASHCAM, seed=example.shard_seed(11, 2))
+    camera = dz.presets.flashcam(seed=example.shard_seed(11, 2))
     expected = as_fields(camera.simulate_pe_list(dz.PEListVector(entries)))
     got = [
         (

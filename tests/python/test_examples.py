@@ -14,7 +14,7 @@ import numpy.typing as npt
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-DATA = EXAMPLES / "data"
+DATA = EXAMPLES.parent / "python" / "deravirazev" / "data"  # as committed
 NS = 1e-9
 
 FloatArray = npt.NDArray[np.float64]
@@ -127,11 +127,14 @@ def test_quickstart_runs_and_reports_the_flash() -> None:
     assert "channel 7: window at" in result.stdout
 
 
-def test_readme_quickstart_runs_from_the_top_folder() -> None:
+def test_readme_quickstart_runs_from_any_folder(tmp_path: Path) -> None:
     readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
     code = readme.split("## Quickstart", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    spec = importlib.util.find_spec("deravirazev")
+    assert spec is not None and spec.origin is not None
+    env = dict(os.environ, PYTHONPATH=str(Path(spec.origin).resolve().parents[1]))
     result = subprocess.run(
-        [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, check=False
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()

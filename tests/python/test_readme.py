@@ -6,7 +6,7 @@ later block may use the names of an earlier one (the threads example takes the P
 the camera trigger example, the stale-items example its camera). Each document runs in a
 fresh interpreter (this one's executable) with PYTHONPATH the folder that holds the deravirazev
 package under test. Its working folder mirrors the top folder, a symbolic link per entry, so
-that relative paths such as examples/data resolve as from the top folder while files that
+that relative paths such as examples/supernova_dark_noise.py resolve as from the top folder while files that
 the blocks write land in the mirror: nothing is left in the checkout (PYTHONDONTWRITEBYTECODE
 keeps __pycache__ out of examples/, and a test checks the checkout's files afterwards).
 

@@ -8,7 +8,7 @@ import pytest
 
 import deravirazev as dz
 
-DATA = Path(__file__).resolve().parents[2] / "examples" / "data"
+DATA = dz.presets.DATA
 QUICKSTART = dict(
     time_spectrum=DATA / "time_spectrum.txt", amplitude_spectrum=DATA / "amplitude_spectrum.txt",
     pmt_time_step=0.25e-9, adc_step=4e-9, pulse_shape=DATA / "flashcam_pulse_shape.txt", jitter=-1,

@@ -50,7 +50,7 @@ def serial_shard(
     counts = rng.poisson(1e3 * seconds, size=min(31, PMTS - first))
     times = np.concatenate([rng.uniform(0.0, seconds, size=n) for n in counts])
     channels = np.repeat(np.arange(first, first + len(counts)), counts)
-    camera = dz.MultiPMT(**sn.MULTIPMT, seed=sn.shard_seed(SEED, k))
+    camera = dz.presets.multipmt(seed=sn.shard_seed(SEED, k))
     records = camera.simulate_pe_arrays(channels, times).to_numpy()
     records["time"] += start
     return records, int(counts.sum())

@@ -41,10 +41,10 @@ def cameras(sharding: ModuleType) -> ModuleType:
         sys.path.remove(str(EXAMPLES))
 
 
-def make(cameras: ModuleType, kind: str) -> Any:
+def make(kind: str) -> Any:
     if kind == "flashcam":
-        return lambda seed: dz.FlashCam(**cameras.FLASHCAM, seed=seed)
-    return lambda seed: dz.MultiPMT(**cameras.MULTIPMT, seed=seed)
+        return lambda seed: dz.presets.flashcam(seed=seed)
+    return lambda seed: dz.presets.multipmt(seed=seed)
 
 
 def pe_arrays(cameras: ModuleType, kind: str) -> tuple[Any, Any]:
@@ -218,17 +218,17 @@ def test_thread_runner_gives_the_serial_records_for_any_number_of_threads(
 ) -> None:
     channels, times = pe_arrays(cameras, kind)
     shards = sharding.split_shards(channels, times, 5)
-    serial = sharding.run_serially(make(cameras, kind), shards, 11)
+    serial = sharding.run_serially(make(kind), shards, 11)
     # Every shard contributed, in shard order.
     shard_of = {int(ch): k for k, (chs, _) in enumerate(shards) for ch in chs}
     order = [shard_of[int(ch)] for ch in serial["channel"]]
     assert order == sorted(order) and set(order) == set(range(5))
 
     for threads, max_in_flight in [(1, None), (2, None), (3, 1)]:
-        threaded = sharding.run_threads(make(cameras, kind), shards, threads, 11, max_in_flight=max_in_flight)
+        threaded = sharding.run_threads(make(kind), shards, threads, 11, max_in_flight=max_in_flight)
         assert same(threaded, serial), (threads, max_in_flight)
     # Another base seed, other records.
-    assert not same(sharding.run_threads(make(cameras, kind), shards, 2, 12), serial)
+    assert not same(sharding.run_threads(make(kind), shards, 2, 12), serial)
 
 
 @pytest.mark.parametrize("kind", ["flashcam", "multipmt"])
@@ -239,11 +239,9 @@ def test_a_shard_fed_in_groups_gives_the_records_of_one_call(
     """The records of one simulate_pe_arrays call over the shuffled PEs, from an identically
     seeded camera: grouping by channel and cutting into groups leave them unchanged."""
     channels, times = pe_arrays(cameras, kind)
-    one_call = make(cameras, kind)(7).simulate_pe_arrays(channels, times).to_numpy()
+    one_call = make(kind)(7).simulate_pe_arrays(channels, times).to_numpy()
     sizes: list[int] = []
-    grouped = sharding.simulate_shard(
-        make(cameras, kind)(7), channels, times, on_group=sizes.append, group_pes=group_pes
-    )
+    grouped = sharding.simulate_shard(make(kind)(7), channels, times, on_group=sizes.append, group_pes=group_pes)
     assert same(grouped, one_call) and len(one_call) > 14
     assert sum(sizes) == len(times)
     if group_pes == 1:
@@ -255,13 +253,13 @@ def test_shards_without_pes_or_records_leave_the_others_intact(sharding: ModuleT
     channels = np.array([4] * 30 + [9])
     times = np.concatenate((np.full(30, 1e-6), [2e-6]))
     shards = sharding.split_shards(channels, times, 4)
-    records = sharding.run_threads(make(cameras, "flashcam"), shards, 2, 1)
-    alone = make(cameras, "flashcam")(sharding.shard_seed(1, 0)).simulate_pe_arrays(shards[0][0], shards[0][1])
+    records = sharding.run_threads(make("flashcam"), shards, 2, 1)
+    alone = make("flashcam")(sharding.shard_seed(1, 0)).simulate_pe_arrays(shards[0][0], shards[0][1])
     assert same(records, alone.to_numpy()) and len(records) == 1
-    assert records.dtype["waveform"].shape == (cameras.FLASHCAM["waveform_samples"],)
-    assert same(sharding.run_serially(make(cameras, "flashcam"), shards, 1), records)
+    assert records.dtype["waveform"].shape == (dz.presets.flashcam_settings()["waveform_samples"],)
+    assert same(sharding.run_serially(make("flashcam"), shards, 1), records)
     # No records at all: an empty array all the same.
-    assert len(sharding.run_threads(make(cameras, "flashcam"), shards[1:], 2, 1)) == 0
+    assert len(sharding.run_threads(make("flashcam"), shards[1:], 2, 1)) == 0
 
 
 @pytest.mark.parametrize("how", ["cancel event", "Ctrl-C"])
@@ -286,7 +284,7 @@ def test_thread_runner_stops_between_groups(
             assert cancel.wait(timeout=30.0), "the runner never saw Ctrl-C"
 
     with pytest.raises(CancelledError if how == "cancel event" else KeyboardInterrupt):
-        sharding.run_threads(make(cameras, "flashcam"), shards, 2, 1, cancel=cancel, progress=progress)
+        sharding.run_threads(make("flashcam"), shards, 2, 1, cancel=cancel, progress=progress)
     # At most the group each of the two threads was running when the first report came.
     assert 1 <= len(reports) <= 2
     assert reports[-1][0] == 0 and reports[-1][1] < len(times) / 2
@@ -296,7 +294,7 @@ def test_progress_counts_every_pe_and_shard(sharding: ModuleType, cameras: Modul
     channels, times = pe_arrays(cameras, "multipmt")
     reports: list[tuple[int, int]] = []
     sharding.run_threads(
-        make(cameras, "multipmt"),
+        make("multipmt"),
         sharding.split_shards(channels, times, 4),
         2,
         1,

@@ -1,9 +1,10 @@
 """Physics validation: the records against what the input files imply.
 
-Every check compares one measurement with an expectation derived from examples/data with
-NumPy (validation_model.py) and passes within a tolerance of a few standard errors. Each
-adds a row to a table that is printed at the end of the run and written as Markdown to
-$VALIDATION_REPORT when that is set.
+Every check compares one measurement with an expectation derived from the example files
+and the reference cameras of deravirazev.presets with NumPy (validation_model.py) and
+passes within a tolerance of a few standard errors. Each adds a row to a table that is
+printed at the end of the run and written as Markdown to $VALIDATION_REPORT when that is
+set.
 
     pytest tests/validation                    # quick form (make test)
     pytest tests/validation --validation-full  # more statistics (make validate)

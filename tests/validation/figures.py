@@ -2,7 +2,7 @@
 imply, drawn, with the numbers behind them.
 
 `make validate` runs this after the checks. Every figure compares simulated records with an
-expectation computed by validation_model.py from examples/data and the camera parameters
+expectation computed by validation_model.py from the example files and the camera parameters
 (nothing fitted), and shows the residuals in standard errors. Written to the output folder:
 one PNG per figure, the points and expectations in figures.h5, a summary in figures.md.
 

@@ -1,8 +1,8 @@
 """What the input files imply for the records, computed with NumPy.
 
 Nothing here runs the module: every expectation comes from the spectrum and pulse-shape
-files and the camera parameters. The grid conventions are the ones the README states
-and the input files imply:
+files and the camera parameters (deravirazev.presets, read as plain data). The grid
+conventions are the ones the README states and the input files imply:
 
 - a PE at time t with a drawn delay d becomes an impulse of its drawn amplitude at PMT
   index floor((t + d) / step + 0.001);
@@ -20,30 +20,19 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+from deravirazev import presets
+
 FloatArray = npt.NDArray[np.float64]
 
-DATA = Path(__file__).resolve().parents[2] / "examples" / "data"
 GRID_NUDGE = 0.001  # the thousandth of a step by which times are nudged before truncation
 SIGMAS = 4.0  # tolerance of the checks, in standard errors
 NS = 1e-9
 
-TIME_SPECTRUM = DATA / "time_spectrum.txt"
-AMPLITUDE_SPECTRUM = DATA / "amplitude_spectrum.txt"
-
-# The README's quickstart camera and the demo's module: the configurations users start from.
-FLASHCAM = dict(
-    time_spectrum=TIME_SPECTRUM, amplitude_spectrum=AMPLITUDE_SPECTRUM, pmt_time_step=0.25 * NS,
-    adc_step=4.0 * NS, pulse_shape=DATA / "flashcam_pulse_shape.txt", jitter=-1, gain=16.0, offset=400.0,
-    preamp_clip=4000.0, noise=3.0, clip=4095.0, waveform_samples=25, retrigger_offset=25,
-    trigger_kernel=[1, 1, 1, 1], adc_threshold=500, trigger_norm=4, trigger_offset=-6, seed=1,
-)  # fmt: skip
-MULTIPMT = dict(
-    time_spectrum=TIME_SPECTRUM, amplitude_spectrum=AMPLITUDE_SPECTRUM, pmt_time_step=1.0 * NS,
-    tot_step=1.0 * NS, tot_pulse_shape=DATA / "multipmt_tot_pulse_shape.txt", tot_threshold=0.3,
-    tot_dead_time=5.0 * NS, tot_noise=0.02, tot_jitter=0.3 * NS, adc_step=4.0 * NS,
-    adc_pulse_shape=DATA / "multipmt_adc_pulse_shape.txt", adc_jitter=-1, adc_gain=50.0, adc_offset=200.0,
-    adc_noise=2.0, adc_clip=4095.0, sample_delay=11.0 * NS, seed=1,
-)  # fmt: skip
+# The reference cameras, the configurations users start from.
+FLASHCAM = presets.flashcam_settings()
+MULTIPMT = presets.multipmt_settings()
+TIME_SPECTRUM = FLASHCAM["time_spectrum"]
+AMPLITUDE_SPECTRUM = FLASHCAM["amplitude_spectrum"]
 
 
 def read_pairs(path: Path | str) -> tuple[FloatArray, FloatArray]:
