@@ -1,8 +1,10 @@
 #pragma once
 // Pieces shared by the two camera models: the input-file error type, building the PMT
-// distributions from spectrum files, and reading a pulse shape with its step check.
-// Private to the core library.
+// distributions from spectrum files, reading a pulse shape with its step check, and the
+// check that a readout step is a whole number of PMT steps. Private to the core library.
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include "deravirazev/Batch.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/Interrupt.h"
+#include "deravirazev/PMTSim.h"
+#include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev::detail {
 
@@ -76,6 +80,47 @@ inline PulseShape read_pulse_shape(const std::filesystem::path& path, double ste
     return PulseShape{std::move(a), length};
 }
 
+// A number for a message: whole numbers within the int64 range without an exponent, others
+// to `digits` significant digits, or with digits 0 the shortest text that reads back as the
+// same double, so that two close values show how they differ.
+inline std::string number_text(double value, int digits = 0) {
+    char text[32];
+    char* end = text;
+    if (value == std::trunc(value) && std::abs(value) < 9223372036854775808.0) {
+        end = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr;
+    } else if (digits > 0) {
+        end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits).ptr;
+    } else {
+        end = std::to_chars(text, text + sizeof text, value).ptr;
+    }
+    return std::string(text, end);
+}
+
+// A readout step (adc_step, tot_step) must be a whole number R >= 1 of PMT steps. The ADC
+// reads every R-th PMT grid point and labels it R steps on, so any other step makes its
+// labels drift away from the samples they name. The ToT pulse shape keeps its shape on the
+// PMT grid only when its taps lie R steps apart; otherwise taps of one PE, or of two nearby
+// PEs, add up on one grid point and hits split or stretch. R is the ratio by the grid rule
+// that the ADC uses, and the step may deviate from R * pmt_time_step by 0.1 % of
+// pmt_time_step, as the pulse-shape times may. Throws std::invalid_argument naming both
+// steps and the nearest whole ratio. A step below one PMT step, or one that gives no finite
+// ratio, is refused too; for adc_step the ADC reports these first, with its own messages.
+inline void check_whole_steps(const char* name, double step, double pmt_time_step) {
+    const std::string what = std::string(name) + " " + number_text(step) + " s";
+    const std::string pmt = "pmt_time_step " + number_text(pmt_time_step) + " s";
+    const double u = grid_position(step, pmt_time_step);
+    if (!std::isfinite(u)) throw std::invalid_argument(what + " and " + pmt + " give no finite ratio.");
+    const double nearest = std::max(1.0, std::round(step / pmt_time_step));
+    // The suggested step to 15 digits, without the rounding noise of the product.
+    const std::string hint =
+        " (nearest: " + number_text(nearest) + " x = " + number_text(nearest * pmt_time_step, 15) + " s).";
+    if (!(u >= 1.0)) throw std::invalid_argument(what + " is smaller than " + pmt + hint);
+    // fma rounds the residue once, so that large ratios are judged as finely as small ones.
+    if (!(std::abs(std::fma(-std::trunc(u), pmt_time_step, step)) <= 0.001 * pmt_time_step)) {
+        throw std::invalid_argument(what + " is not a whole multiple of " + pmt + hint);
+    }
+}
+
 // The delay calibration shared by both cameras: the same burst of PEs at time 0 on
 // channel 0, simulated num_sim times; only runs with exactly one record count, and at
 // least half of the runs (rounded down) must. `simulate(times, channel, records)` appends
@@ -101,17 +146,22 @@ double calibrate_delay(std::size_t num_pes, std::size_t num_sim, Simulate simula
     return sum / static_cast<double>(valid);
 }
 
-// The entries of a batch in the order `next` hands them over, records concatenated.
+// The entries of a batch in the order `next` hands them over, records concatenated. A bad
+// PE time is reported with the entry that holds it.
 template <typename Record, typename Simulate>
 std::vector<Record> simulate_batch(const NextEntry& next, Workspace& workspace, Simulate simulate) {
     std::vector<Record> records;
     std::vector<double>& times = workspace.entry_times;
     int channel = 0;
-    for (;;) {
+    for (std::size_t entry = 0;; ++entry) {
         poll_interrupt_now();
         times.clear();
         if (!next(channel, times)) break;
-        simulate(std::span<const double>(times), channel, records);
+        try {
+            simulate(std::span<const double>(times), channel, records);
+        } catch (const PETimeError& error) {
+            throw PETimeError(error, entry);
+        }
     }
     return records;
 }

@@ -24,6 +24,7 @@
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/CameraLock.h"
 #include "deravirazev/Interrupt.h"
+#include "deravirazev/MemoryLimit.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
@@ -306,6 +307,8 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
 
     ADCSim adc_sim(adc_step, SparseConvolution<double>{pmt_time_step, std::move(shape.kernel)}, jitter, gain, offset,
                    preamp_clip, noise, clip);
+    // After the ADC's own checks, which keep their messages for steps below one PMT step.
+    detail::check_whole_steps("adc_step", adc_step, pmt_time_step);
     TriggerSim trigger_sim(adc_step, waveform_samples, retrigger_offset, std::move(trigger_kernel), adc_threshold,
                            trigger_norm);
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
@@ -501,6 +504,10 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
         }
     }
     s.pmt_sim.check_times(times);
+    // Every camera trigger reads out every pixel: one readout beyond the machine's memory is
+    // refused before anything is drawn, rather than swapping once a trigger is found.
+    const double memory = physical_memory_bytes();
+    check_camera_readout(1, num_pixels, s.waveform_samples, memory);
     camera.order.resize(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) camera.order[g] = g;
     std::sort(camera.order.begin(), camera.order.end(),
@@ -525,6 +532,9 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
                                                  s.trigger_sim.waveform_samples, s.trigger_sim.retrigger_offset,
                                                  s.adc_sim.adc_step};
     detail::find_camera_triggers(samples, trigger, camera.baselines, settings, camera.scratch, camera.triggers);
+
+    // And all of them together, before their room is reserved.
+    check_camera_readout(camera.triggers.size(), num_pixels, s.waveform_samples, memory);
 
     Events events;
     // Room for every record at once: growing by a trigger at a time would move them all

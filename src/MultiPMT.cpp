@@ -59,11 +59,15 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
     // No separate pre-amplifier bound: adc_clip bounds the value before and after the noise.
     ADCSim adc_sim(adc_step, SparseConvolution<double>{pmt_time_step, std::move(adc_shape.kernel)}, adc_jitter,
                    adc_gain, adc_offset, adc_clip, adc_noise, adc_clip);
+    // After the ADC's own checks, which keep their messages for steps below one PMT step.
+    detail::check_whole_steps("adc_step", adc_step, pmt_time_step);
 
     auto tot_shape =
         detail::read_pulse_shape(tot_pulse_shape, tot_step, "ToT pulse shape time step does not match ToT step.");
     ToTSim tot_sim(tot_step, SparseConvolution<double>{tot_step, std::move(tot_shape.kernel)}, tot_threshold,
                    tot_dead_time, tot_noise, tot_jitter);
+    // The ToT pulse shape is placed on the PMT grid tap by tap (see check_whole_steps).
+    detail::check_whole_steps("tot_step", tot_step, pmt_time_step);
 
     std::mt19937 rng(static_cast<std::uint32_t>(seed));
 

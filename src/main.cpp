@@ -12,6 +12,7 @@
 #include "python/response.h"
 #include "python/vector_binding.h"
 
+#include <climits>
 #include <filesystem>
 #include <vector>
 
@@ -31,9 +32,45 @@ void bind_number_vector(py::module_& m, const char* name) {
     py::implicitly_convertible<py::list, Vector>();
 }
 
+// Any other sequence of integers (a tuple, a NumPy integer array, a range) converts to an
+// IntVector too. Every item must be an integer (have __index__) within the range of int: a
+// float is refused rather than truncated, and so are strings and bytes.
+class IntSequence : public py::object {
+public:
+    static bool accepts(PyObject* object) {
+        if (PyList_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) ||
+            !PySequence_Check(object)) {
+            return false;
+        }
+        const Py_ssize_t n = PySequence_Size(object);
+        if (n < 0) {
+            PyErr_Clear();  // a zero-dimensional array has no length
+            return false;
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(object, k));
+            if (!item || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+                PyErr_Clear();
+                return false;
+            }
+            const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            int overflow = 0;
+            const long value = number ? PyLong_AsLongAndOverflow(number.ptr(), &overflow) : -1;
+            if (PyErr_Occurred() != nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            if (overflow != 0 || value < INT_MIN || value > INT_MAX) return false;
+        }
+        return true;
+    }
+    PYBIND11_OBJECT_DEFAULT(IntSequence, py::object, accepts)
+};
+
 void register_number_vectors(py::module_& m) {
     bind_number_vector<std::vector<double>>(m, "DoubleVector");
     bind_number_vector<std::vector<int>>(m, "IntVector");
+    py::implicitly_convertible<IntSequence, std::vector<int>>();
     bind_number_vector<std::vector<unsigned short>>(m, "uint16Vector");
 }
 

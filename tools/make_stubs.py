@@ -10,7 +10,8 @@ the package's stub as the core's, and repairs what stubgen cannot know:
   the native types (chargereco::FlashCamTrigger); these become the Python classes;
 - item reads return a Python object built by hand (records that refer into the vector),
   which the signatures show as Any; they get the element type of the vector;
-- parameters of the numeric vector types also take a Python list (implicit conversion);
+- parameters of the numeric vector types also take a Python list (implicit conversion),
+  IntVector any sequence of integers;
 - Iterable and os.PathLike get type arguments, and __eq__/__ne__ take any object, as
   they do at run time (another type compares unequal);
 - the version is a str, not the value of the build (the stub stays the same across releases),
@@ -37,10 +38,11 @@ HEADER = (
     "# package (make stubs); make check-stubs fails when it is out of date.\n"
 )
 
-# Parameters of these types also accept a Python list, which is converted.
+# Parameters of these types also accept a Python list, which is converted; IntVector takes
+# any sequence of integers, NumPy integer arrays included.
 LIST_ACCEPTING = {
     "DoubleVector": "list[float]",
-    "IntVector": "list[int]",
+    "IntVector": "collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]",
     "uint16Vector": "list[int]",
 }
 

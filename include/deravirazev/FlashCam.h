@@ -75,7 +75,9 @@ public:
     // sample. Windows that the early handling drops draw nothing. Lengths that differ, times
     // that the PMT model refuses, channels or patch pixels outside 0 to num_pixels - 1, a
     // negative num_pixels and a per-pixel baseline of another length throw
-    // std::invalid_argument before any draw.
+    // std::invalid_argument before any draw. A readout beyond the machine's physical memory
+    // throws MemoryLimitError (a std::bad_alloc): one camera trigger's before any draw, all
+    // of them together before their records are allocated.
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
                            const PatchTrigger& trigger, int num_pixels);
 

@@ -3,15 +3,42 @@
 // delayed time on the PMT grid.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev {
+
+// A PE time that the time grid cannot take (NaN, infinite or too far from 0), named by its
+// position in the times handed over and, within a PE list, by its entry.
+class PETimeError : public std::invalid_argument {
+public:
+    PETimeError(double time, std::size_t position)
+        : std::invalid_argument(detail::off_grid_message + detail::time_text(time) + " at position " +
+                                std::to_string(position) + "."),
+          time_(time),
+          position_(position) {}
+
+    PETimeError(const PETimeError& error, std::size_t entry)
+        : std::invalid_argument(detail::off_grid_message + detail::time_text(error.time()) + " at position " +
+                                std::to_string(error.position()) + " of entry " + std::to_string(entry) + "."),
+          time_(error.time()),
+          position_(error.position()) {}
+
+    double time() const { return time_; }
+    std::size_t position() const { return position_; }
+
+private:
+    double time_;
+    std::size_t position_;
+};
 
 // Drawing is a non-const operation of the standard distributions. The piecewise-linear
 // distribution keeps no state between draws, so the members are mutable and simulate
@@ -79,8 +106,8 @@ struct PMTSim {
     // and the grid rule is monotonic, so checking the two ends covers every draw. The
     // times that the grid accepts form one interval, so the smallest and the largest PE
     // time decide for all of them; only when that fails (or a time is NaN) are the PEs
-    // checked one by one, which reports the first offending one. Throws
-    // std::invalid_argument; an empty list passes.
+    // checked one by one, which reports the first offending one. Throws PETimeError; an
+    // empty list passes.
     void check_times(std::span<const double> pe_times) const {
         if (pe_times.empty()) {
             return;
@@ -98,9 +125,11 @@ struct PMTSim {
         if (!nan && detail::fits_grid(first + lowest, time_step) && detail::fits_grid(last + highest, time_step)) {
             return;
         }
-        for (const double t : pe_times) {
-            deravirazev::time_to_index(t + lowest, time_step);
-            deravirazev::time_to_index(t + highest, time_step);
+        for (std::size_t n = 0; n < pe_times.size(); ++n) {
+            const double t = pe_times[n];
+            if (!detail::fits_grid(t + lowest, time_step) || !detail::fits_grid(t + highest, time_step)) {
+                throw PETimeError(t, n);
+            }
         }
     }
 };

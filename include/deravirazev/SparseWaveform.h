@@ -34,13 +34,22 @@ inline bool position_fits(double u) { return u >= -9223372036854775808.0 && u < 
 // Whether time_to_index accepts the time.
 inline bool fits_grid(double time, double time_step) { return position_fits(grid_position(time, time_step)); }
 
+// A time in a message: six decimals and "s" as elsewhere, but nan, inf and -inf as Python
+// writes them (std::to_string would give "nans" or "-nans").
+inline std::string time_text(double time) {
+    if (std::isnan(time)) return "nan";
+    if (std::isinf(time)) return time > 0 ? "inf" : "-inf";
+    return std::to_string(time) + "s";
+}
+
+inline constexpr const char* off_grid_message = "Time is not finite or too large for the time grid: ";
+
 }  // namespace detail
 
 inline std::int64_t time_to_index(double time, double time_step) {
     const double u = detail::grid_position(time, time_step);
     if (!detail::position_fits(u)) {
-        throw std::invalid_argument("Time is not finite or too large for the time grid: " + std::to_string(time) +
-                                    "s.");
+        throw std::invalid_argument(detail::off_grid_message + detail::time_text(time) + ".");
     }
     return static_cast<std::int64_t>(u);
 }

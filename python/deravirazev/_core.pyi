@@ -140,7 +140,7 @@ class IntVector:
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: IntVector | list[int]) -> None:
+    def __init__(self, arg0: IntVector | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]) -> None:
         """
         Copy constructor
         """
@@ -161,7 +161,7 @@ class IntVector:
     def __setitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @typing.overload
-    def __setitem__(self, arg0: slice, arg1: IntVector | list[int]) -> None:
+    def __setitem__(self, arg0: slice, arg1: IntVector | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]) -> None:
         """
         Assign list elements using a slice object
         """
@@ -178,7 +178,7 @@ class IntVector:
         Return the number of times ``x`` appears in the list
         """
     @typing.overload
-    def extend(self, L: IntVector | list[int]) -> None:
+    def extend(self, L: IntVector | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]]) -> None:
         """
         Extend the list by appending all the items in the given list
         """
@@ -389,7 +389,7 @@ class FlashCamTriggerVector:
         Returns
         -------
         numpy.ndarray
-            Packed structured array with the fields channel (int32), trigger_time_s (uint32), trigger_time_ticks (uint32), baseline (float32), intsum (float32) and waveform (uint16, shape (k,) for records of k samples), in this order. An empty vector gives an empty array with k = 0.
+            Packed structured array with the fields channel (int32), trigger_time_s (uint32, whole seconds), trigger_time_ticks (uint32, the rest in ticks of SECONDS_PER_TICK), baseline (float32, LSB), intsum (float32, LSB: the sum over the waveform of each sample minus the baseline) and waveform (uint16, ADC samples in LSB, shape (k,) for records of k samples), in this order. An empty vector gives an empty array with k = 0.
         
         Raises
         ------
@@ -490,7 +490,7 @@ class MultiPMTTriggerVector:
         Returns
         -------
         numpy.ndarray
-            Packed structured array with the fields time (float64), channel (int32), time_over_threshold (float64) and adc_sample (uint16), in this order. An empty vector gives an empty array.
+            Packed structured array with the fields time (float64, seconds), channel (int32), time_over_threshold (float64, seconds) and adc_sample (uint16, LSB), in this order. An empty vector gives an empty array.
         
         Notes
         -----
@@ -701,7 +701,7 @@ class FlashCamTrigger:
     def waveform(self, arg1: uint16Vector | list[int]) -> None:
         ...
 class FlashCam:
-    def __init__(self, time_spectrum: str | bytes | os.PathLike[str] | os.PathLike[bytes], amplitude_spectrum: str | bytes | os.PathLike[str] | os.PathLike[bytes], pmt_time_step: typing.SupportsFloat | typing.SupportsIndex, adc_step: typing.SupportsFloat | typing.SupportsIndex, pulse_shape: str | bytes | os.PathLike[str] | os.PathLike[bytes], jitter: typing.SupportsInt | typing.SupportsIndex, gain: typing.SupportsFloat | typing.SupportsIndex, offset: typing.SupportsFloat | typing.SupportsIndex, preamp_clip: typing.SupportsFloat | typing.SupportsIndex, noise: typing.SupportsFloat | typing.SupportsIndex, clip: typing.SupportsFloat | typing.SupportsIndex, waveform_samples: typing.SupportsInt | typing.SupportsIndex, retrigger_offset: typing.SupportsInt | typing.SupportsIndex, trigger_kernel: IntVector | list[int], adc_threshold: typing.SupportsInt | typing.SupportsIndex, trigger_norm: typing.SupportsInt | typing.SupportsIndex, trigger_offset: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, early_handling: EarlyHandling = EarlyHandling.WARN) -> None:
+    def __init__(self, time_spectrum: str | bytes | os.PathLike[str] | os.PathLike[bytes], amplitude_spectrum: str | bytes | os.PathLike[str] | os.PathLike[bytes], pmt_time_step: typing.SupportsFloat | typing.SupportsIndex, adc_step: typing.SupportsFloat | typing.SupportsIndex, pulse_shape: str | bytes | os.PathLike[str] | os.PathLike[bytes], jitter: typing.SupportsInt | typing.SupportsIndex, gain: typing.SupportsFloat | typing.SupportsIndex, offset: typing.SupportsFloat | typing.SupportsIndex, preamp_clip: typing.SupportsFloat | typing.SupportsIndex, noise: typing.SupportsFloat | typing.SupportsIndex, clip: typing.SupportsFloat | typing.SupportsIndex, waveform_samples: typing.SupportsInt | typing.SupportsIndex, retrigger_offset: typing.SupportsInt | typing.SupportsIndex, trigger_kernel: IntVector | collections.abc.Sequence[typing.SupportsIndex] | numpy.typing.NDArray[numpy.integer[typing.Any]], adc_threshold: typing.SupportsInt | typing.SupportsIndex, trigger_norm: typing.SupportsInt | typing.SupportsIndex, trigger_offset: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, early_handling: EarlyHandling = EarlyHandling.WARN) -> None:
         """
         Constructor for FlashCam.
         
@@ -824,13 +824,15 @@ class FlashCam:
         Raises
         ------
         ValueError
-            If the lengths differ, an input has other than one dimension, a time is not finite or too large for the time grid, a channel or a patch's pixel is not below num_pixels, a channel is negative, num_pixels is negative, or a per-pixel baseline does not have num_pixels values
+            If the lengths differ, an input has other than one dimension, a time is not finite or too large for the time grid (the message gives its position in times), a channel or a patch's pixel is not below num_pixels, a channel is negative, num_pixels is negative, or a per-pixel baseline does not have num_pixels values
         TypeError
             If the channels are not integers (floats or bools)
         OverflowError
             If a channel does not fit a 32-bit signed integer, or a window starts at 2^32 s or later
         RuntimeError
             If a window starts before time 0 with early_handling THROW
+        MemoryError
+            If the readout of one camera trigger (before anything is drawn), or of all the camera triggers found (before the records are allocated), would take more than the machine's physical memory; the message gives the estimate
         
         Notes
         -----
@@ -912,7 +914,7 @@ class FlashCam:
         Raises
         ------
         ValueError
-            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid
+            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid (the message gives its position in times)
         TypeError
             If the channels are not integers (floats or bools) or the times not numbers
         OverflowError
@@ -1098,7 +1100,7 @@ class MultiPMT:
         Raises
         ------
         ValueError
-            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid
+            If the lengths differ, an input has other than one dimension, or a time is not finite or too large for the time grid (the message gives its position in times)
         TypeError
             If the channels are not integers (floats or bools) or the times not numbers
         OverflowError

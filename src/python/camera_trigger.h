@@ -264,12 +264,17 @@ inline std::string simulate_events_doc() {
                      "num_pixels - 1"}},
         .raises = {{"ValueError",
                     "If the lengths differ, an input has other than one dimension, a time is not finite or too "
-                    "large for the time grid, a channel or a patch's pixel is not below num_pixels, a channel is "
+                    "large for the time grid (the message gives its position in times), a channel or a patch's pixel "
+                    "is not below num_pixels, a channel is "
                     "negative, num_pixels is negative, or a per-pixel baseline does not have num_pixels values"},
                    {"TypeError", "If the channels are not integers (floats or bools)"},
                    {"OverflowError",
                     "If a channel does not fit a 32-bit signed integer, or a window starts at 2^32 s or later"},
-                   {"RuntimeError", "If a window starts before time 0 with early_handling THROW"}},
+                   {"RuntimeError", "If a window starts before time 0 with early_handling THROW"},
+                   {"MemoryError",
+                    "If the readout of one camera trigger (before anything is drawn), or of all the camera triggers "
+                    "found (before the records are allocated), would take more than the machine's physical memory; "
+                    "the message gives the estimate"}},
         .notes =
             "One sampling clock: with jitter -1 the call draws one sampling phase for all pixels. Each pixel's PEs "
             "go through the camera's PMT model and ADC. A pixel's trigger signal is its ADC sample minus the "

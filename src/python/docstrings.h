@@ -204,10 +204,11 @@ inline std::string flashcam_to_numpy_doc() {
     return numpydoc(FullDoc{
         .summary = "Copies the records into a new NumPy structured array, one row per record.",
         .returns = {{"numpy.ndarray",
-                     "Packed structured array with the fields channel (int32), trigger_time_s (uint32), "
-                     "trigger_time_ticks (uint32), baseline (float32), intsum (float32) and waveform (uint16, "
-                     "shape (k,) for records of k samples), in this order. An empty vector gives an empty array "
-                     "with k = 0."}},
+                     "Packed structured array with the fields channel (int32), trigger_time_s (uint32, whole "
+                     "seconds), trigger_time_ticks (uint32, the rest in ticks of SECONDS_PER_TICK), baseline "
+                     "(float32, LSB), intsum (float32, LSB: the sum over the waveform of each sample minus the "
+                     "baseline) and waveform (uint16, ADC samples in LSB, shape (k,) for records of k samples), in "
+                     "this order. An empty vector gives an empty array with k = 0."}},
         .raises = {{"ValueError", "If the records have waveforms of different lengths (after editing them)"}},
         .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
                  "It is filled without making a Python object per record.",
@@ -219,9 +220,9 @@ inline std::string multipmt_to_numpy_doc() {
     return numpydoc(
         FullDoc{.summary = "Copies the records into a new NumPy structured array, one row per record.",
                 .returns = {{"numpy.ndarray",
-                             "Packed structured array with the fields time (float64), channel (int32), "
-                             "time_over_threshold (float64) and adc_sample (uint16), in this order. An empty vector "
-                             "gives an empty array."}},
+                             "Packed structured array with the fields time (float64, seconds), channel (int32), "
+                             "time_over_threshold (float64, seconds) and adc_sample (uint16, LSB), in this order. An "
+                             "empty vector gives an empty array."}},
                 .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
                          "It is filled without making a Python object per record.",
                 .examples = ">>> table = module.simulate_pe_list(pe_list).to_numpy()\n"
@@ -242,7 +243,7 @@ inline std::string simulate_pe_arrays_doc(std::string_view camera, Section recor
         .returns = {records},
         .raises = {{"ValueError",
                     "If the lengths differ, an input has other than one dimension, or a time is not finite or too "
-                    "large for the time grid"},
+                    "large for the time grid (the message gives its position in times)"},
                    {"TypeError", "If the channels are not integers (floats or bools) or the times not numbers"},
                    {"OverflowError", "If a channel does not fit a 32-bit signed integer"}},
         .notes = "The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in "

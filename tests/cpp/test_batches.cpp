@@ -99,17 +99,16 @@ TYPED_TEST(Batches, BatchGivesTheRecordsOfSimulateEntryByEntry) {
 }
 
 // An error of the source or of an entry reaches the caller; the camera stays usable, with
-// its engine advanced by the entries simulated before.
+// its engine advanced by the entries simulated before. A bad time is named by its entry.
 TYPED_TEST(Batches, ErrorsInsideABatchLeaveTheCameraUsable) {
     ScratchDir dir;
     const auto setup = Setup<TypeParam>::noisy();
     auto camera = setup.make(dir);
     auto twin = setup.make(dir);
-    const PEList list = {{1, {1e-7, 2e-7}}, {2, {std::numeric_limits<double>::infinity()}}, {3, {1e-7}}};
-    const std::string bad_time = message_of([&] { setup.make(dir).simulate(list[1].second, 2); });
-    ASSERT_NE(bad_time, "no exception");
+    const PEList list = {{1, {1e-7, 2e-7}}, {2, {1e-7, std::numeric_limits<double>::infinity()}}, {3, {1e-7}}};
     std::size_t handed = 0;
-    EXPECT_EQ(message_of([&] { camera.simulate_batch(source(list, handed)); }), bad_time);
+    EXPECT_EQ(message_of([&] { camera.simulate_batch(source(list, handed)); }),
+              "Time is not finite or too large for the time grid: inf at position 1 of entry 1.");
     EXPECT_EQ(handed, 2u);
     twin.simulate(list[0].second, 1);
     camtest::expect_same(camera.simulate({0.0}, 0), twin.simulate({0.0}, 0));
@@ -155,31 +154,29 @@ TYPED_TEST(Batches, PEArraysGiveTheRecordsOfTheGroupedList) {
 }
 
 // Refused before any draw, also for the channels before the bad time: the next call equals
-// a fresh camera's. A bad time gets the message that simulate gives for it.
+// a fresh camera's. A bad time is named by its position in the arrays, not in its channel.
 TYPED_TEST(Batches, PEArraysRefuseBadInputBeforeAnyDraw) {
     ScratchDir dir;
     const auto setup = Setup<TypeParam>::noisy();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    const std::string bad_time = "Time is not finite or too large for the time grid: ";
     struct Case {
         std::vector<std::int32_t> channels;
         std::vector<double> times;
-        std::string message;  // empty: the message of simulate for the last time
+        std::string message;
     };
     const Case cases[] = {
         {{0, 1, 2}, {1e-7, 2e-7}, "channels and times must have the same length (got 3 and 2)."},
         {{}, {1e-7}, "channels and times must have the same length (got 0 and 1)."},
-        {{0, 1, 0}, {1e-7, 2e-7, nan}, ""},
-        {{0, 1, 2}, {1e-7, 2e-7, -inf}, ""},
-        {{5, 5, 9}, {1e-7, 2e-7, 1e300}, ""},
+        {{0, 1, 0}, {1e-7, 2e-7, nan}, bad_time + "nan at position 2."},
+        {{0, 1, 2}, {1e-7, 2e-7, -inf}, bad_time + "-inf at position 2."},
+        {{5, 5, 9}, {1e-7, 2e-7, 1e300}, bad_time + std::to_string(1e300) + "s at position 2."},
     };
     for (const auto& c : cases) {
         auto camera = setup.make(dir);
         auto fresh = setup.make(dir);
-        const std::string expected =
-            c.message.empty() ? message_of([&] { setup.make(dir).simulate({c.times.back()}, 0); }) : c.message;
-        ASSERT_NE(expected, "no exception");
-        EXPECT_EQ(message_of([&] { camera.simulate_pe_arrays(c.channels, c.times); }), expected);
+        EXPECT_EQ(message_of([&] { camera.simulate_pe_arrays(c.channels, c.times); }), c.message);
         camtest::expect_same(camera.simulate({0.0, 1e-7}, 0), fresh.simulate({0.0, 1e-7}, 0));
     }
 }

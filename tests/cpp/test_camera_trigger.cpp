@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <span>
 #include <sstream>
@@ -440,13 +442,45 @@ TEST(CameraEvents, BadInputIsRefusedBeforeAnyDraw) {
          3,
          where + "the trigger has a baseline for 2 pixels (the camera has 3 pixels)."},
         {{0, 1}, {0}, trigger, 3, "channels and times must have the same length (got 2 and 1)."},
-        {{0, 1}, {0, nan}, trigger, 3, "Time is not finite or too large for the time grid: nans."},
+        {{0, 1}, {0, nan}, trigger, 3, "Time is not finite or too large for the time grid: nan at position 1."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(message_of([&] { camera.simulate_events(c.channels, c.times, c.trigger, c.num_pixels); }), c.message);
     }
     const PEs in = pes({{0, 2, 10}, {1, 1, 10}, {2, 3, 30}});
     camtest::expect_same(events_of(camera, in, trigger, 3).records, events_of(twin, in, trigger, 3).records);
+}
+
+// Every camera trigger reads out every pixel. A camera whose one readout could not fit
+// into any machine's memory is refused before anything is drawn; so are camera triggers
+// that together could not, before their records are allocated.
+TEST(CameraEvents, ReadoutsBeyondTheMemoryAreRefusedBeforeAllocating) {
+    ScratchDir dir;
+    const PatchTrigger trigger({{0}}, 150.0, 50.0);
+    const PEs in = pes({{0, 1, 10}, {0, 1, 30}});
+    const std::string more_than = ", more than this machine's ";
+    {
+        auto setup = camera_setup();
+        setup.noise = 3.0;
+        setup.waveform_samples = 1 << 20;  // 2 MB a record: 4.5 PB for 2^31 - 1 pixels
+        auto camera = setup.make(dir);
+        auto twin = setup.make(dir);
+        const std::string message = message_of<std::bad_alloc>([&] { events_of(camera, in, trigger, INT_MAX); });
+        EXPECT_EQ(message.substr(0, message.find(more_than)),
+                  "simulate_events: one camera trigger reads out 2147483647 pixels, about 4503737.1 GB")
+            << message;
+        camtest::expect_same(events_of(camera, in, trigger, 2).records, events_of(twin, in, trigger, 2).records);
+    }
+    // 10^8 pixels of 8 samples take 8 GB a trigger; 10^4 triggers, 80 TB.
+    std::vector<Flash> flashes;
+    for (int k = 0; k < 10000; ++k) flashes.push_back({0, 1, 10 + 20 * k});
+    auto camera = camera_setup().make(dir);
+    ASSERT_EQ(events_of(camera, pes(flashes), trigger, 1).triggers.size(), 10000u);
+    const std::string message =
+        message_of<std::bad_alloc>([&] { events_of(camera, pes(flashes), trigger, 100000000); });
+    EXPECT_EQ(message.substr(0, message.find(more_than)),
+              "simulate_events: 10000 camera triggers read out 100000000 pixels each, about 80000.0 GB")
+        << message;
 }
 
 // Calls on one camera from two threads run one after the other: together they give what

@@ -1,8 +1,9 @@
 // What both cameras share: the state handle (copies continue the source's sequence, moves
-// take the state over) and the delay calibration (the mean delay over the runs with
-// exactly one record, the rule that half of the runs must be valid, the draws it makes and
-// the errors it reports). What only FlashCam adds to the calibration (windows, early
-// policies, the sub-second part of the time) is tested with FlashCam.
+// take the state over), the delay calibration (the mean delay over the runs with exactly
+// one record, the rule that half of the runs must be valid, the draws it makes and the
+// errors it reports) and the rule that adc_step is a whole number of PMT steps. What only
+// FlashCam adds to the calibration (windows, early policies, the sub-second part of the
+// time) is tested with FlashCam.
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,15 @@ struct Traits<deravirazev::FlashCam> {
     }
     static constexpr double by_draw_delay = 4e-9;
 
+    // The pulse shape on the given PMT step.
+    static Setup steps(double pmt_time_step, double adc_step) {
+        Setup setup;
+        setup.pmt_time_step = pmt_time_step;
+        setup.adc_step = adc_step;
+        setup.pulse_shape = camtest::pulse_text(std::vector<double>(8, 1.0), pmt_time_step);
+        return setup;
+    }
+
     // Per run: time offset, amplitude, phase, one normal value per ADC sample.
     static int valid_runs(int seed, int runs) {
         std::mt19937 engine(static_cast<std::uint32_t>(seed));
@@ -119,6 +129,17 @@ struct Traits<deravirazev::MultiPMT> {
         return setup;
     }
     static constexpr double by_draw_delay = 3e-9;
+
+    // Both pulse shapes, and the TDC, on the given PMT step.
+    static Setup steps(double pmt_time_step, double adc_step) {
+        Setup setup;
+        setup.pmt_time_step = pmt_time_step;
+        setup.tot_step = pmt_time_step;
+        setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 0}, pmt_time_step);
+        setup.adc_step = adc_step;
+        setup.adc_pulse_shape = camtest::pulse_text(std::vector<double>(20, 1.0), pmt_time_step);
+        return setup;
+    }
 
     // Per run: time offset, amplitude, six ToT noise values with two jitter values after the
     // sixth for a hit, two ADC noise values.
@@ -195,6 +216,55 @@ TYPED_TEST(Cameras, MovesTransferTheState) {
     camtest::expect_same(source.simulate(pes, 0), twin.simulate(pes, 0));
     static_assert(std::is_nothrow_move_constructible_v<TypeParam> && std::is_nothrow_move_assignable_v<TypeParam>);
     static_assert(sizeof(TypeParam) == sizeof(void*));
+}
+
+// The ADC reads every R-th PMT grid point and labels it with R PMT steps, so adc_step must
+// be R PMT steps, within 0.1 % of a PMT step: by the grid rule R is the truncated ratio
+// nudged up by 0.001, which puts both edges of the band at exactly 0.1 %. Steps below one
+// PMT step and steps without a finite ratio keep the ADC's own messages.
+TYPED_TEST(Cameras, AdcStepIsAWholeNumberOfPmtSteps) {
+    using C = Traits<TypeParam>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string smaller = "ADCSim: adc_step is smaller than the waveform time step.";
+    const std::string no_ratio = "ADCSim: adc_step and the waveform time step give no finite sampling ratio.";
+    struct Case {
+        double pmt_time_step;
+        double adc_step;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {0.25e-9, 4e-9, "no exception"},
+        {1e-9, 1e-9, "no exception"},
+        {1e-9, 0.9995e-9, "no exception"},
+        // 1000 s steps make 0.1 % of a step exactly 1 s.
+        {1000.0, 4001.0, "no exception"},
+        {1000.0, 3999.0, "no exception"},
+        {1000.0, 4001.000001,
+         "adc_step 4001.000001 s is not a whole multiple of pmt_time_step 1000 s (nearest: 4 x = 4000 s)."},
+        {1000.0, 3998.999999,
+         "adc_step 3998.999999 s is not a whole multiple of pmt_time_step 1000 s (nearest: 4 x = 4000 s)."},
+        {1e-12, 1e-3, "no exception"},
+        {1e-12, 1e-3 + 2e-15,
+         "adc_step 0.001000000000002 s is not a whole multiple of pmt_time_step 1e-12 s (nearest: 1000000000 x = "
+         "0.001 s)."},
+        {0.25e-9, 4.1e-9,
+         "adc_step 4.1e-09 s is not a whole multiple of pmt_time_step 2.5e-10 s (nearest: 16 x = 4e-09 s)."},
+        {0.25e-9, 1e-9 / 3,
+         "adc_step 3.3333333333333337e-10 s is not a whole multiple of pmt_time_step 2.5e-10 s (nearest: 1 x = "
+         "2.5e-10 s)."},
+        {1e-9, 4.5e-9, "adc_step 4.5e-09 s is not a whole multiple of pmt_time_step 1e-09 s (nearest: 4 x = 4e-09 s)."},
+        {1e-9, 0.5e-9, smaller},
+        {1e-9, 0.0, smaller},
+        {1e-9, -4e-9, smaller},
+        {1e-9, nan, no_ratio},
+        {1e-9, inf, no_ratio},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const auto setup = C::steps(c.pmt_time_step, c.adc_step);
+        EXPECT_EQ(testsupport::message_of([&] { setup.make(dir); }), c.outcome) << c.pmt_time_step << " " << c.adc_step;
+    }
 }
 
 const std::string failed = "Too many simulations did not produce a valid trigger. Calibration failed.";

@@ -74,6 +74,50 @@ TEST(MultiPMTConstruction, ToTPulseShapeFollowsTheToTStep) {
     EXPECT_EQ(construction_error(setup), "accepted");
 }
 
+// The ToT pulse shape is laid on the PMT grid tap by tap. With tot_step a whole number R of
+// PMT steps its taps fall on every R-th grid point; with any other step the taps of one PE,
+// or of two nearby PEs, pile up on some grid points and miss others, and hits split or
+// stretch. So tot_step follows the rule of adc_step (see test_cameras.cpp), checked after
+// the ToT simulator's own checks and after everything about the ADC.
+TEST(MultiPMTConstruction, TotStepIsAWholeNumberOfPmtSteps) {
+    const auto not_whole = [](const std::string& tot, const std::string& pmt, const std::string& nearest) {
+        return "tot_step " + tot + " s is not a whole multiple of pmt_time_step " + pmt + " s (nearest: " + nearest +
+               " s).";
+    };
+    struct Case {
+        double pmt_time_step;
+        double tot_step;
+        double adc_step;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {1e-9, 1e-9, 1e-8, "no exception"},
+        {1e-9, 2e-9, 1e-8, "no exception"},
+        {0.25e-9, 1e-9, 1e-8, "no exception"},
+        {1e-9, 1.0005e-9, 1e-8, "no exception"},
+        {1e-9, 0.9995e-9, 1e-8, "no exception"},
+        {1e-9, 1.5e-9, 1e-8, not_whole("1.5e-09", "1e-09", "2 x = 2e-09")},
+        {1e-9, 2.5e-9, 1e-8, not_whole("2.5e-09", "1e-09", "3 x = 3e-09")},
+        {0.25e-9, 1.1e-9, 1e-8, not_whole("1.1e-09", "2.5e-10", "4 x = 1e-09")},
+        {1e-9, 0.7e-9, 1e-8, "tot_step 7e-10 s is smaller than pmt_time_step 1e-09 s (nearest: 1 x = 1e-09 s)."},
+        {1e-9, 0.5e-9, 1e-8, "tot_step 5e-10 s is smaller than pmt_time_step 1e-09 s (nearest: 1 x = 1e-09 s)."},
+        {1e-9, 0.0, 1e-8, "ToTSim: tot_step must be a positive finite number."},
+        {1e-9, 1.5e-9, 4.5e-9,
+         "adc_step 4.5e-09 s is not a whole multiple of pmt_time_step 1e-09 s (nearest: 4 x = 4e-09 s)."},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        MultiPMTSetup setup;
+        setup.pmt_time_step = c.pmt_time_step;
+        setup.adc_pulse_shape = camtest::pulse_text(std::vector<double>(20, 1.0), c.pmt_time_step);
+        setup.adc_step = c.adc_step;
+        setup.tot_step = c.tot_step;
+        setup.tot_pulse_shape = camtest::pulse_text({1, 1, 1, 1, 1, 0}, c.tot_step);
+        EXPECT_EQ(testsupport::message_of([&] { setup.make(dir); }), c.outcome)
+            << c.pmt_time_step << " " << c.tot_step << " " << c.adc_step;
+    }
+}
+
 // Shared by the hand-run tests: the first record's ADC sample at index 1 (sample_delay
 // 1e-8) for one PE at time 0, from the documented draws: time offset and amplitude, six
 // ToT noise values with the two jitter values after the sixth (the closing sample), then

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -82,25 +83,41 @@ TEST(PMTSim, DrawOrderAndSumsMatchAHandRun) {
     }
 }
 
-TEST(PMTSim, BadTimesThrowBeforeAnyDraw) {
+// The message names the first offending PE by its position and its own time (not the
+// delayed one), with NaN and infinities written as Python writes them.
+TEST(PMTSim, BadTimesThrowBeforeAnyDrawNamingThePE) {
     const PMTModel pmt{spectrum({0, 1e-9}, {1, 1}), spectrum({0, 2}, {1, 1}), 1e-9};
-    const std::vector<std::vector<double>> bad = {
-        {0.0, std::numeric_limits<double>::quiet_NaN()},
-        {std::numeric_limits<double>::infinity()},
-        {1e-9, 2e-9, -std::numeric_limits<double>::infinity()},
-        {0.0, 1e20},  // index beyond 64 bits
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string prefix = "Time is not finite or too large for the time grid: ";
+    const std::vector<std::pair<std::vector<double>, std::string>> bad = {
+        {{0.0, nan}, "nan at position 1."},
+        {{0.0, -nan}, "nan at position 1."},
+        {{inf}, "inf at position 0."},
+        {{1e-9, 2e-9, -inf, nan}, "-inf at position 2."},
+        {{0.0, 1e20}, "100000000000000000000.000000s at position 1."},  // index beyond 64 bits
     };
-    for (const auto& list : bad) {
+    for (const auto& [list, message] : bad) {
         std::mt19937 engine(9);
         const std::mt19937 before = engine;
-        EXPECT_THROW(pmt.simulate(list, engine), std::invalid_argument);
+        try {
+            pmt.simulate(list, engine);
+            ADD_FAILURE() << message;
+        } catch (const deravirazev::PETimeError& e) {
+            EXPECT_EQ(e.what(), prefix + message);
+        }
         EXPECT_EQ(engine, before);
     }
     // A time whose own index fits but whose delayed index cannot.
     const PMTModel wide{spectrum({0, 1e19}, {1, 1}), spectrum({0, 2}, {1, 1}), 1.0};
     std::mt19937 engine(9);
     const std::mt19937 before = engine;
-    EXPECT_THROW(wide.simulate({0.0}, engine), std::invalid_argument);
+    try {
+        wide.simulate({1.0, 0.0}, engine);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), prefix + "1.000000s at position 0.");
+    }
     EXPECT_EQ(engine, before);
 }
 

@@ -53,11 +53,16 @@ TEST(GridRule, RejectsTimesWithoutARepresentableIndex) {
     }
     EXPECT_EQ(time_to_index(9.2e18, 1.0), std::int64_t{9200000000000000000});
     EXPECT_EQ(time_to_index(-9.2e18, 1.0), std::int64_t{-9200000000000000000});
-    try {
-        time_to_index(1.5, 0.0);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Time is not finite or too large for the time grid: 1.500000s.");
+    // Six decimals and "s" for a time; NaN and infinities as Python writes them.
+    const std::pair<double, std::string> messages[] = {
+        {1.5, "1.500000s."}, {nan, "nan."}, {-nan, "nan."}, {inf, "inf."}, {-inf, "-inf."}};
+    for (const auto& [time, text] : messages) {
+        try {
+            time_to_index(time, 0.0);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "Time is not finite or too large for the time grid: " + text);
+        }
     }
 }
 

@@ -1,12 +1,15 @@
 // Whole-camera simulation with arbitrary constructible configurations and adversarial
 // PE and trigger times: every call must return records or throw a standard exception,
-// and a camera that threw must stay usable.
+// a camera that threw must stay usable, and no camera may be built with a readout step
+// off the PMT grid.
 
 #include "fuzz_common.h"
 
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -21,6 +24,31 @@ constexpr double kSteps[] = {0.25e-9, 1e-9, 4e-9};
 constexpr std::size_t kMaxPes = 256;
 constexpr std::size_t kMaxTaps = 64;
 constexpr double kSpan = 2e-6;
+
+// A readout step: a whole number (lo to hi) of PMT steps, maybe off by 1e-13 s (within the
+// 0.1 % the cameras allow at these PMT steps), or a fraction of a step off, which the cameras
+// must refuse.
+struct Step {
+    double value;
+    bool whole;
+};
+
+Step pmt_multiple(FuzzedDataProvider& in, double pmt_step, int lo, int hi) {
+    const int n = in.ConsumeIntegralInRange<int>(lo, hi);
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return {pmt_step * n + 1e-13, n >= 1};
+        case 1: return {pmt_step * (n + in.ConsumeFloatingPointInRange<double>(0.01, 0.99)), false};
+        default: return {pmt_step * n, n >= 1};
+    }
+}
+
+// A camera built with a step off the PMT grid gives wrong records without a word.
+void require_whole(const Step& step) {
+    if (!step.whole) {
+        std::fprintf(stderr, "a step of %.17g s off the PMT grid was accepted\n", step.value);
+        std::abort();
+    }
+}
 
 std::filesystem::path time_spectrum(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
@@ -44,13 +72,13 @@ void run_flashcam(FuzzedDataProvider& in) {
     const auto time = time_spectrum(in);
     const auto amplitude = amplitude_spectrum(in);
     const auto pulse = fuzz::write_file("pulse.txt", fuzz::pulse_shape(in, pmt_step, kMaxTaps));
-    const double adc_step = pmt_step * in.ConsumeIntegralInRange<int>(0, 32) + (in.ConsumeBool() ? 0.0 : 1e-13);
+    const Step adc_step = pmt_multiple(in, pmt_step, 0, 32);
     std::vector<int> kernel(in.ConsumeIntegralInRange<std::size_t>(0, 16));
     for (auto& k : kernel) k = in.ConsumeIntegralInRange<int>(-1000, 1000);
 
     std::optional<FlashCam> cam;
     try {
-        cam.emplace(time, amplitude, pmt_step, adc_step, pulse, in.ConsumeIntegralInRange<int>(-3, 70),
+        cam.emplace(time, amplitude, pmt_step, adc_step.value, pulse, in.ConsumeIntegralInRange<int>(-3, 70),
                     fuzz::adversarial(in, 0, 100), fuzz::adversarial(in, -100, 1000), fuzz::adversarial(in, 0, 70000),
                     fuzz::adversarial(in, 0, 10), fuzz::adversarial(in, 0, 70000),
                     in.ConsumeIntegralInRange<int>(-4, 4096), in.ConsumeIntegralInRange<int>(-10, 300), kernel,
@@ -60,6 +88,7 @@ void run_flashcam(FuzzedDataProvider& in) {
     } catch (const std::exception&) {
         return;
     }
+    require_whole(adc_step);
     for (int call = 0; call < 3 && in.remaining_bytes() > 0; ++call) {
         try {
             if (in.ConsumeBool()) {
@@ -83,23 +112,25 @@ void run_flashcam(FuzzedDataProvider& in) {
 
 void run_multipmt(FuzzedDataProvider& in) {
     const double pmt_step = kSteps[in.ConsumeIntegralInRange<int>(0, 2)];
-    const double tot_step = pmt_step * in.ConsumeIntegralInRange<int>(1, 8);
+    const Step tot_step = pmt_multiple(in, pmt_step, 0, 8);
     const auto time = time_spectrum(in);
     const auto amplitude = amplitude_spectrum(in);
-    const auto tot_pulse = fuzz::write_file("tot.txt", fuzz::pulse_shape(in, tot_step, kMaxTaps));
+    const auto tot_pulse = fuzz::write_file("tot.txt", fuzz::pulse_shape(in, tot_step.value, kMaxTaps));
     const auto adc_pulse = fuzz::write_file("adc.txt", fuzz::pulse_shape(in, pmt_step, kMaxTaps));
-    const double adc_step = pmt_step * in.ConsumeIntegralInRange<int>(0, 32);
+    const Step adc_step = pmt_multiple(in, pmt_step, 0, 32);
 
     std::optional<MultiPMT> cam;
     try {
-        cam.emplace(time, amplitude, pmt_step, tot_step, tot_pulse, fuzz::adversarial(in, -1, 2),
+        cam.emplace(time, amplitude, pmt_step, tot_step.value, tot_pulse, fuzz::adversarial(in, -1, 2),
                     fuzz::adversarial(in, 0, 1e-7), fuzz::adversarial(in, 0, 1), fuzz::adversarial(in, 0, 1e-8),
-                    adc_step, adc_pulse, in.ConsumeIntegralInRange<int>(-3, 70), fuzz::adversarial(in, 0, 100),
+                    adc_step.value, adc_pulse, in.ConsumeIntegralInRange<int>(-3, 70), fuzz::adversarial(in, 0, 100),
                     fuzz::adversarial(in, -100, 1000), fuzz::adversarial(in, 0, 10), fuzz::adversarial(in, 0, 70000),
                     fuzz::adversarial(in, -1e-7, 1e-7), in.ConsumeIntegral<int>());
     } catch (const std::exception&) {
         return;
     }
+    require_whole(adc_step);
+    require_whole(tot_step);
     for (int call = 0; call < 3 && in.remaining_bytes() > 0; ++call) {
         try {
             cam->simulate(fuzz::times(in, kMaxPes, kSpan), in.ConsumeIntegral<int>());

@@ -117,6 +117,55 @@ def test_bad_parameters(make_flashcam, overrides, message):
         make_flashcam(**overrides)
 
 
+def not_whole(name, step, pmt, nearest):
+    return f"{name} {step} s is not a whole multiple of pmt_time_step {pmt} s (nearest: {nearest} s)."
+
+
+# (camera, steps, message): readout steps that are not a whole number of PMT steps; the
+# other steps as in the fixtures (PMT 0.25 ns, ToT 1 ns).
+STEP_ROWS = [
+    ("FlashCam", {"adc_step": 4.1e-9}, not_whole("adc_step", "4.1e-09", "2.5e-10", "16 x = 4e-09")),
+    ("FlashCam", {"adc_step": 1e-9 / 3}, not_whole("adc_step", "3.3333333333333337e-10", "2.5e-10", "1 x = 2.5e-10")),
+    ("MultiPMT", {"adc_step": 4.1e-9}, not_whole("adc_step", "4.1e-09", "2.5e-10", "16 x = 4e-09")),
+    (
+        "MultiPMT",
+        {"pmt_time_step": 1e-9, "adc_step": 4.5e-9},
+        not_whole("adc_step", "4.5e-09", "1e-09", "4 x = 4e-09"),
+    ),
+    ("MultiPMT", {"tot_step": 1.1e-9}, not_whole("tot_step", "1.1e-09", "2.5e-10", "4 x = 1e-09")),
+    (
+        "MultiPMT",
+        {"tot_step": 0.2e-9},
+        "tot_step 2e-10 s is smaller than pmt_time_step 2.5e-10 s (nearest: 1 x = 2.5e-10 s).",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "camera,steps,message",
+    STEP_ROWS,
+    ids=["FlashCam 4.1 ns", "FlashCam 1/3 ns", "MultiPMT 4.1 ns", "MultiPMT 4.5 ns", "ToT 1.1 ns", "ToT 0.2 ns"],
+)
+def test_steps_off_the_pmt_grid(make_flashcam, make_multipmt, tmp_path, camera, steps, message):
+    # Accepted, the ADC would label its samples on a grid that drifts from the one it reads,
+    # and the ToT pulse shape would pile up on some PMT grid points: wrong records, no error.
+    def pulse(name, step):
+        return write(tmp_path / name, "".join(f"{i * step!r} {v!r}\n" for i, v in enumerate([0, 0.5, 1, 0.5, 0])))
+
+    pmt = steps.get("pmt_time_step", 0.25e-9)
+    if camera == "FlashCam":
+        make, files = make_flashcam, {"pulse_shape": pulse("pulse.txt", pmt)}
+    else:
+        files = {
+            "adc_pulse_shape": pulse("adc.txt", pmt),
+            "tot_pulse_shape": pulse("tot.txt", steps.get("tot_step", 1e-9)),
+        }
+        make = make_multipmt
+    with pytest.raises(ValueError) as info:
+        make(**steps, **files)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "overrides,message",
     [({"tot_noise": -0.1}, "noise"), ({"tot_jitter": -1e-9}, "jitter"), ({"tot_dead_time": -1e-9}, "dead_time")],
@@ -130,15 +179,22 @@ def test_bad_multipmt_parameters(make_multipmt, overrides, message):
 BAD_TIME = re.escape("Time is not finite or too large for the time grid")
 
 
-@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf"), 1e300], ids=["nan", "inf", "-inf", "1e300"])
-def test_bad_pe_times(make_flashcam, make_multipmt, bad):
+# The message names the offending PE by its position (and within a PE list by its entry);
+# NaN and infinities are written as Python writes them.
+@pytest.mark.parametrize(
+    "bad,text",
+    [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"), (1e300, f"{1e300:.6f}s")],
+    ids=["nan", "inf", "-inf", "1e300"],
+)
+def test_bad_pe_times(make_flashcam, make_multipmt, bad, text):
     import numpy as np
 
+    message = re.escape(f"Time is not finite or too large for the time grid: {text} at position 1.") + "$"
     cam = make_flashcam()
-    for pes in ([1e-6, bad], np.array([1e-6, bad])):
-        with pytest.raises(ValueError, match=BAD_TIME):
+    for pes in ([1e-6, bad, 2e-6], np.array([1e-6, bad, 2e-6])):
+        with pytest.raises(ValueError, match=message):
             cam.simulate(pes)
-        with pytest.raises(ValueError, match=BAD_TIME):
+        with pytest.raises(ValueError, match=message):
             cam.simulate_external_trigger(pes, [0.0], 1e-7)
     # Checked before anything is drawn: the camera is in step with an untouched twin.
     twin = make_flashcam()
@@ -146,9 +202,14 @@ def test_bad_pe_times(make_flashcam, make_multipmt, bad):
     assert_usable(cam)
 
     mp = make_multipmt()
-    with pytest.raises(ValueError, match=BAD_TIME):
-        mp.simulate([bad])
+    with pytest.raises(ValueError, match=message):
+        mp.simulate([0.0, bad])
     assert len(mp.simulate(GOOD_PES)) >= 1
+
+    in_entry = re.escape(f"Time is not finite or too large for the time grid: {text} at position 1 of entry 2.")
+    for camera in (make_flashcam(), make_multipmt()):
+        with pytest.raises(ValueError, match=in_entry + "$"):
+            camera.simulate_pe_list(d.PEListVector([(0, [1e-6]), (1, []), (0, [2e-6, bad])]))
 
 
 @pytest.mark.parametrize(

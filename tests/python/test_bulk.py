@@ -9,7 +9,10 @@ import pytest
 
 import deravirazev as d
 
-BAD_TIME = re.escape("Time is not finite or too large for the time grid")
+
+def bad_time(where):
+    return "^" + re.escape(f"Time is not finite or too large for the time grid: {where}.") + "$"
+
 
 FLASHCAM_DTYPE = [
     ("channel", "<i4"),
@@ -231,9 +234,9 @@ BAD = {
     "2-d times": ([0, 1], np.zeros((2, 1)), ValueError, r"times must be one-dimensional \(got 2 dimensions\)"),
     "nested times": ([0, 1], [[1e-6], [2e-6]], ValueError, r"times must be one-dimensional"),
     "0-d times": ([0], np.float64(1e-6), ValueError, r"times must be one-dimensional"),
-    "nan in a later channel": ([0, 0, 1], [1e-6, 2e-6, float("nan")], ValueError, BAD_TIME),
-    "inf": ([0, 1], np.array([1e-6, np.inf]), ValueError, BAD_TIME),
-    "1e300": ([1, 0], [1e-6, 1e300], ValueError, BAD_TIME),
+    "nan in a later channel": ([0, 0, 1], [1e-6, 2e-6, float("nan")], ValueError, bad_time("nan at position 2")),
+    "inf": ([0, 1], np.array([1e-6, np.inf]), ValueError, bad_time("inf at position 1")),
+    "1e300": ([1, 0], [1e-6, 1e300], ValueError, bad_time(f"{1e300:.6f}s at position 1")),
 }
 
 
@@ -262,3 +265,26 @@ def test_new_methods_come_after_the_existing_ones(cls):
     ]
     for vector in (d.FlashCamTriggerVector, d.MultiPMTTriggerVector):
         assert list(vars(vector))[-1] == "to_numpy"
+
+
+# The fields that the arrays of records hold, with their units and what intsum sums.
+@pytest.mark.parametrize(
+    "vector, described",
+    [
+        (
+            d.FlashCamTriggerVector,
+            [
+                "baseline (float32, LSB)",
+                "intsum (float32, LSB: the sum over the waveform of each sample minus the baseline)",
+                "waveform (uint16, ADC samples in LSB",
+            ],
+        ),
+        (
+            d.MultiPMTTriggerVector,
+            ["time (float64, seconds)", "time_over_threshold (float64, seconds)", "adc_sample (uint16, LSB)"],
+        ),
+    ],
+)
+def test_to_numpy_documents_units(vector, described):
+    for text in described:
+        assert text in vector.to_numpy.__doc__

@@ -9,6 +9,7 @@ value at an index is the sum of its pixels' (sample - 400), each at most pixel_c
 
 import math
 import os
+import resource
 import signal
 
 import numpy as np
@@ -307,7 +308,7 @@ def test_engine_untouched_by_bad_input(make_flashcam):
             "baseline for 2 pixels",
         ),
         ((np.array([0, 1]), np.zeros(3), trigger, 3), ValueError, "length"),
-        ((np.array([0, 1]), np.array([0.0, np.nan]), trigger, 3), ValueError, "not finite"),
+        ((np.array([0, 1]), np.array([0.0, np.nan]), trigger, 3), ValueError, r"not finite.*: nan at position 1\.$"),
         ((np.array([0.0, 1.0]), np.zeros(2), trigger, 3), TypeError, "integers"),
         ((np.array([[0, 1]]), np.zeros(2), trigger, 3), ValueError, "one-dimensional"),
     ]
@@ -318,6 +319,48 @@ def test_engine_untouched_by_bad_input(make_flashcam):
     trigger = dz.PatchTrigger([[0, 1], [1, 2]], pixel_clip=60.0, threshold=100.0)
     first = camera.simulate_events(*good, trigger, 3)
     second = twin.simulate_events(*good, trigger, 3)
+    assert first[0].to_numpy().tobytes() == second[0].to_numpy().tobytes()
+
+
+def memory_text():
+    return f"{os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 1e9:.1f} GB of memory"
+
+
+def peak_resident_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+# Every camera trigger reads out every pixel: 10^8 pixels of 16 samples take 9.6 GB a
+# trigger (48-byte records, 48-byte heap blocks for the waveforms), a thousand triggers
+# 9.6 TB. Refused once the triggers are known, before their records are allocated.
+def test_readout_beyond_the_memory_fails_before_allocating(make_camera):
+    trigger = dz.PatchTrigger([[0]], pixel_clip=150.0, threshold=50.0)
+    flashes = pes(*((0, 1, 20 * k) for k in range(1000)))
+    assert len(make_camera().simulate_events(*flashes, trigger, 1)[1]) == 1000
+    before = peak_resident_kib()
+    with pytest.raises(MemoryError) as info:
+        make_camera().simulate_events(*flashes, trigger, 10**8)
+    assert str(info.value) == (
+        "simulate_events: 1000 camera triggers read out 100000000 pixels each, about 9600.0 GB, more than this "
+        f"machine's {memory_text()}."
+    )
+    assert peak_resident_kib() - before < 500_000
+
+
+# One readout that could not fit (2 MB a pixel for 2^31 - 1 pixels) is refused before
+# anything is drawn, whether or not a trigger would come.
+def test_one_readout_beyond_the_memory_fails_before_any_draw(make_camera):
+    trigger = dz.PatchTrigger([[0]], pixel_clip=150.0, threshold=50.0)
+    flashes = pes((0, 1, Q0))
+    camera, twin = make_camera(noise=3.0, waveform_samples=2**20), make_camera(noise=3.0, waveform_samples=2**20)
+    with pytest.raises(MemoryError) as info:
+        camera.simulate_events(*flashes, trigger, 2**31 - 1)
+    assert str(info.value) == (
+        "simulate_events: one camera trigger reads out 2147483647 pixels, about 4503737.1 GB, more than this "
+        f"machine's {memory_text()}."
+    )
+    first = camera.simulate_events(*flashes, trigger, 2)
+    second = twin.simulate_events(*flashes, trigger, 2)
     assert first[0].to_numpy().tobytes() == second[0].to_numpy().tobytes()
 
 

@@ -142,9 +142,9 @@ def test_readme_quickstart_runs_from_any_folder(tmp_path: Path) -> None:
     assert lines and all(line.startswith("7 0 ") for line in lines), result.stdout
 
 
-def test_readme_camera_trigger_example_triggers_once_on_the_flash() -> None:
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    code = readme.split("## Camera trigger", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+def test_camera_trigger_guide_example_triggers_once_on_the_flash() -> None:
+    guide = (EXAMPLES.parent / "docs" / "camera-trigger.md").read_text(encoding="utf-8")
+    code = guide.split("```python\n", 1)[1].split("```", 1)[0]
     result = subprocess.run(
         [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
     )

@@ -75,9 +75,18 @@ def test_early_handling_defaults_to_warn(make_flashcam, capfd):
     [
         ("early_handling", 2),
         ("early_handling", "WARN"),
-        ("trigger_kernel", (1, 1, 1, 1)),
-        ("trigger_kernel", np.array([1, 1, 1, 1])),
+        # Any sequence of integers converts; floats are refused, not truncated.
         ("trigger_kernel", [1.0, 1.0]),
+        ("trigger_kernel", (1.0, 1.0)),
+        ("trigger_kernel", (1, 1.5)),
+        ("trigger_kernel", (np.float32(1.0),)),
+        ("trigger_kernel", np.array([1.0, 1.0])),
+        ("trigger_kernel", np.array([1, 1], dtype=np.float32)),
+        ("trigger_kernel", np.array([[1, 1]])),
+        ("trigger_kernel", np.array(1)),
+        ("trigger_kernel", (2**31,)),
+        ("trigger_kernel", np.array([2**31])),
+        ("trigger_kernel", "11"),
         ("seed", 1.0),
         ("seed", 2**31),
         ("jitter", "0"),
@@ -94,12 +103,20 @@ def test_accepted_argument_forms(make_flashcam, data_files, flashcam_kwargs, as_
     reference = as_fields(make_flashcam().simulate(spread_pes))
     for overrides in [
         dict(trigger_kernel=d.IntVector([1, 1, 1, 1])),
+        dict(trigger_kernel=(1, 1, 1, 1)),
+        dict(trigger_kernel=np.array([1, 1, 1, 1])),
+        dict(trigger_kernel=np.ones(4, dtype=np.uint8)),
+        dict(trigger_kernel=np.array([1, 0, 1, 0, 1, 0, 1, 0])[::2]),  # a strided view
         dict(time_spectrum=data_files["time"]),
         dict(time_spectrum=os.fsencode(data_files["time"])),
         dict(gain=15, offset=400),
         dict(seed=1, early_handling=d.EarlyHandling.WARN),
     ]:
         assert as_fields(make_flashcam(**overrides).simulate(spread_pes)) == reference
+    # Another kernel, to show that the values are taken over and not only accepted.
+    other = as_fields(make_flashcam(trigger_kernel=[3, 1]).simulate(spread_pes))
+    assert other != reference
+    assert as_fields(make_flashcam(trigger_kernel=range(3, 0, -2)).simulate(spread_pes)) == other
 
 
 @pytest.mark.parametrize(
