@@ -63,7 +63,7 @@ __all__ = [
 
 # The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`): `import
 # deravirazev` needs nothing beyond the core, and they import what they need themselves.
-_SUBMODULES = ("parallel", "presets", "response")
+_SUBMODULES = ("parallel", "presets", "response", "spectra")
 
 # Type checkers see them as attributes (`deravirazev.presets.flashcam()` is checked), without
 # importing typing here: mypy and pyright take any name TYPE_CHECKING as true.
@@ -72,6 +72,7 @@ if TYPE_CHECKING:
     from . import parallel as parallel
     from . import presets as presets
     from . import response as response
+    from . import spectra as spectra
 del TYPE_CHECKING
 
 
