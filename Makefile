@@ -144,9 +144,15 @@ lint-cpp: env
 	$(PYENV) sh -c '{ find include src tests -type f \( -name "*.h" -o -name "*.hpp" -o -name "*.cpp" \); \
 		find bench -maxdepth 1 -type f -name "*.cpp"; } | sort | xargs clang-format --dry-run -Werror'
 
+# The bench driver and its report are typed too (the numba and SciPy references are not:
+# their libraries come without types).
+BENCH_TYPED := bench/run.py bench/report.py bench/floor_program.py bench/workloads.py
+
 lint-python: env
 	$(PYENV) ruff check $(PY_SOURCES)
 	$(PYENV) ruff format --check $(PY_SOURCES)
+	$(PYENV) env MYPYPATH=python:bench python3.14 -m mypy --strict --follow-imports=silent \
+		--cache-dir $(BUILD_DIR)/mypy-bench $(BENCH_TYPED)
 
 lint-werror: env
 	$(PYENV) tools/build $(LINT_DIR) -DDERAVIRAZEV_WERROR=ON -DDERAVIRAZEV_BENCH=ON -DDERAVIRAZEV_TESTS=ON
