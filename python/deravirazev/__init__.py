@@ -61,14 +61,19 @@ __all__ = [
     "background_pes",
 ]
 
-# The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`): `import
-# deravirazev` needs nothing beyond the core, and they import what they need themselves.
-_SUBMODULES = ("parallel", "presets", "response", "spectra")
+# The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`,
+# `deravirazev.io`, ...): `import deravirazev` needs nothing beyond the core, and they import
+# what they need themselves (NumPy; h5py, tqdm, Dask and Matplotlib only where used).
+_SUBMODULES = ("parallel", "presets", "response", "spectra", "io", "dark_noise", "demo", "cli")
 
 # Type checkers see them as attributes (`deravirazev.presets.flashcam()` is checked), without
 # importing typing here: mypy and pyright take any name TYPE_CHECKING as true.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from . import cli as cli
+    from . import dark_noise as dark_noise
+    from . import demo as demo
+    from . import io as io
     from . import parallel as parallel
     from . import presets as presets
     from . import response as response

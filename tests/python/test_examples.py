@@ -104,7 +104,8 @@ def test_pulse_shapes_are_unipolar_peak_one_on_their_grid(
 
 
 def test_cameras_build_from_the_example_data_and_trigger_on_a_burst() -> None:
-    demo = load_example("demo")
+    from deravirazev import demo
+
     camera = demo.make_flashcam(threshold=500)
     records = camera.simulate([1e-6] * 30, channel=3)
     assert len(records) == 1 and records[0].channel == 3
@@ -141,9 +142,9 @@ def test_readme_quickstart_runs_from_any_folder(tmp_path: Path) -> None:
     assert lines and all(line.startswith("7 0 ") for line in lines), result.stdout
 
 
-def test_readme_camera_trigger_example_triggers_once_on_the_flash() -> None:
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    code = readme.split("## Camera trigger", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+def test_camera_trigger_guide_example_triggers_once_on_the_flash() -> None:
+    guide = (EXAMPLES.parent / "docs" / "camera-trigger.md").read_text(encoding="utf-8")
+    code = guide.split("```python\n", 1)[1].split("```", 1)[0]
     result = subprocess.run(
         [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
     )

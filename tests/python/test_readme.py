@@ -2,8 +2,7 @@
 
 Execution model: the blocks of one document run in document order in one namespace, as
 when a user pastes them one after another into one interpreter started in the top folder; a
-later block may use the names of an earlier one (the threads example takes the PE list of
-the camera trigger example, the stale-items example its camera). Each document runs in a
+later block may use the names of an earlier one. Each document runs in a
 fresh interpreter (this one's executable) with PYTHONPATH the folder that holds the deravirazev
 package under test. Its working folder mirrors the top folder, a symbolic link per entry, so
 that relative paths such as examples/supernova_dark_noise.py resolve as from the top folder while files that
@@ -13,7 +12,7 @@ keeps __pycache__ out of examples/, and a test checks the checkout's files after
 Shell blocks are not run: they install, or run for minutes. Where a python block reads a file
 that a shell command writes, the document gives a small form of that command, and PREPARE
 holds it: it must appear word for word in the document and runs in the mirror before the
-document's blocks. In README.md the HDF5 example reads sn.h5, which the supernova run of the
+document's blocks. In docs/long-runs.md the HDF5 example reads sn.h5, which the supernova run of the
 shell block before it writes in 10 minutes; the README gives a run of 310 PMTs over 0.1 s, to
 try the reading on, and that is what the harness runs.
 
@@ -41,7 +40,7 @@ import deravirazev
 TOP = Path(__file__).resolve().parents[2]
 
 PREPARE = {
-    "README.md": ["python3.14 examples/supernova_dark_noise.py --seconds 0.1 --pmts 310 --output sn.h5"],
+    "docs/long-runs.md": ["python3.14 -m deravirazev dark-noise --seconds 0.1 --pmts 310 --output sn.h5"],
 }
 
 # Runs the blocks given as [document, fence line, code] in one namespace, on after a block

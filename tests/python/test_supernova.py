@@ -1,6 +1,7 @@
-"""The supernova dark-noise run: its file holds exactly the records of its shards simulated
-one after another, whatever the threads, the chunking or the spilling, and an interrupted
-run leaves a valid file with the shards finished before the interrupt."""
+"""The supernova dark-noise run (deravirazev.dark_noise): its file holds exactly the records
+of its shards simulated one after another, whatever the threads, the chunking or the
+spilling, and an interrupted run leaves a valid file with the shards finished before the
+interrupt. The file is read with h5py alone, as readers of earlier files do."""
 
 from __future__ import annotations
 
@@ -8,7 +9,6 @@ import json
 import os
 import subprocess
 import sys
-from collections.abc import Iterator
 from pathlib import Path
 from types import ModuleType
 from typing import Any
@@ -19,8 +19,7 @@ import pytest
 
 import deravirazev as dz
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-SCRIPT = EXAMPLES / "supernova_dark_noise.py"
+SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "supernova_dark_noise.py"
 COLUMNS = ("time", "channel", "time_over_threshold", "adc_sample")
 SEED = 77
 SECONDS = 0.05
@@ -28,16 +27,10 @@ PMTS = 300  # ten shards, the last one of 21 PMTs
 
 
 @pytest.fixture(scope="module")
-def sn() -> Iterator[ModuleType]:
-    # Imported by name, so that Dask workers import it too.
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import supernova_dark_noise
+def sn() -> ModuleType:
+    import deravirazev.dark_noise
 
-        yield supernova_dark_noise
-    finally:
-        sys.path.remove(str(EXAMPLES))
-        sys.modules.pop("supernova_dark_noise", None)
+    return deravirazev.dark_noise
 
 
 def serial_shard(
@@ -122,11 +115,11 @@ def test_dask_workers_write_the_same_file(sn: ModuleType, reference: list[tuple[
 def test_interrupt_leaves_a_valid_file_with_the_shards_done(
     sn: ModuleType, reference: list[tuple[Any, int]], tmp_path: Path
 ) -> None:
-    """A real SIGINT to the script after three shards are written: it stops, exits with 130
-    and its file holds exactly those three."""
+    """A real SIGINT to the example script (the command line) after three shards are written:
+    it stops, exits with 130 and its file holds exactly those three."""
     path = tmp_path / "run.h5"
     summary = tmp_path / "summary.json"
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(dz.__file__).parents[1]), str(EXAMPLES)])}
+    env = {**os.environ, "PYTHONPATH": str(Path(dz.__file__).parents[1])}
     args = [f"--seconds={SECONDS}", f"--pmts={PMTS}", f"--seed={SEED}", f"--output={path}", "--threads=2"]
     done = subprocess.run(
         [sys.executable, str(SCRIPT), *args, "--no-progress", f"--json={summary}", "--interrupt-after=3"],

@@ -1,0 +1,337 @@
+"""The command line: `deravirazev` (or `python -m deravirazev`) with the subcommands
+
+- `dark-noise`: a supernova-length dark-noise run of MultiPMT modules into a record file
+  (deravirazev.dark_noise; needs h5py, `pip install 'deravirazev[hdf5]'`);
+- `demo`: a FlashCam camera and a MultiPMT module, a summary and figures in a folder
+  (deravirazev.demo; needs Matplotlib, `[demo]`);
+- `info FILE`: what a record file holds: settings, size, completeness, record counts.
+
+`--help` on each lists every option with its default and unit.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import shlex
+import signal
+import sys
+import tempfile
+import threading
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+from ._core import __version__
+
+PROG = "deravirazev"
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """Every option's help ends with its default (flags: off; options without one: none),
+    unless the help says it already; numbers in their shortest form."""
+
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, max_help_position=32)
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        if "default" in text or not action.option_strings or action.default is argparse.SUPPRESS:
+            return text
+        if action.nargs == 0:
+            return f"{text} (default: {'on' if action.default else 'off'})"
+        if action.default is None:
+            return f"{text} (default: none)"
+        return f"{text} (default: %(default){'g' if isinstance(action.default, float) else 's'})"
+
+
+# --- dark-noise -----------------------------------------------------------------------------
+
+
+def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
+    from . import dark_noise as dn
+
+    parser.add_argument("--seconds", type=float, default=dn.DEFAULT_SECONDS, help="length of the window, in s")
+    parser.add_argument(
+        "--pmts",
+        type=int,
+        default=dn.DEFAULT_PMTS,
+        help=f"PMTs, in modules of {dn.PMTS_PER_MODULE} (the last: the rest)",
+    )
+    parser.add_argument("--rate", type=float, default=dn.DEFAULT_RATE_HZ, help="dark rate per PMT, in Hz")
+    parser.add_argument(
+        "--block-seconds",
+        type=float,
+        default=dn.BLOCK_SECONDS,
+        help="time per shard, in s: bounds the memory whatever --seconds",
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=len(os.sched_getaffinity(0)),
+        help="threads that run the shards (default: all cores, %(default)s here)",
+    )
+    parser.add_argument("--seed", type=int, default=dn.DEFAULT_SEED, help="base seed of the PEs and cameras")
+    parser.add_argument("--output", type=Path, default=dn.DEFAULT_OUTPUT, help="the HDF5 record file written")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing output file")
+    parser.add_argument(
+        "--repeat",
+        type=Path,
+        metavar="FILE",
+        help="run again what FILE holds: its camera settings and files, window, PMTs, rate, blocks and seed "
+        "(options given here override them)",
+    )
+    parser.add_argument(
+        "--data-folder",
+        type=Path,
+        metavar="DIR",
+        help="where --repeat writes the camera's spectrum and pulse-shape files (default: a temporary folder, "
+        "removed after the run)",
+    )
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask cluster (needs [dask])")
+    where.add_argument(
+        "--dask-local", type=int, metavar="N", help="run the shards on a local Dask cluster of N processes"
+    )
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.add_argument("--no-floor", action="store_true", help="do not measure the draw floor")
+    parser.add_argument(
+        "--floor",
+        type=Path,
+        metavar="PROGRAM",
+        help="the floor program (default: deravirazev_floor next to the package, as in a build folder)",
+    )
+    parser.add_argument(
+        "--floor-shards", type=int, default=4, help="shards that the floor is measured on, spread over the run"
+    )
+    parser.add_argument("--json", type=Path, metavar="FILE", help="also write the summary figures here, as JSON")
+    # For the tests: a Ctrl-C of its own after N shards are written.
+    parser.add_argument("--interrupt-after", type=int, help=argparse.SUPPRESS)
+
+
+def repeat_defaults(path: Path) -> dict[str, Any]:
+    """The run parameters of a dark-noise file, as defaults of the options."""
+    from . import dark_noise as dn
+    from . import io
+
+    stored = io.read(path, records=False)
+    if stored.attrs.get("program") != dn.PROGRAM or stored.camera != "MultiPMT":
+        raise ValueError(f"{path} was not written by {dn.PROGRAM}")
+    names = {"seconds": "seconds", "pmts": "pmts", "rate": "rate_hz", "block_seconds": "block_seconds", "seed": "seed"}
+    return {option: stored.attrs[attr] for option, attr in names.items()}
+
+
+def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if not args.seconds > 0 or not math.isfinite(args.seconds):
+        parser.error("--seconds must be positive")
+    if not args.block_seconds > 0 or not math.isfinite(args.block_seconds):
+        parser.error("--block-seconds must be positive")
+    if args.pmts < 1 or args.threads < 1 or args.floor_shards < 1:
+        parser.error("--pmts, --threads and --floor-shards must be at least 1")
+    if not args.rate >= 0 or not math.isfinite(args.rate):
+        parser.error("--rate must be finite and not negative")
+    if args.dask_local is not None and args.dask_local < 1:
+        parser.error("--dask-local must be at least 1")
+    if args.data_folder is not None and args.repeat is None:
+        parser.error("--data-folder goes with --repeat")
+    if args.output.exists() and not args.overwrite:
+        parser.error(f"{args.output} exists; pass --overwrite to replace it")
+
+
+def run_dark_noise(args: argparse.Namespace, command: str) -> int:
+    # With --repeat, the stored files are written into a folder that lives as long as the
+    # run, its floor measurement included.
+    with tempfile.TemporaryDirectory(prefix="deravirazev-repeat-") as scratch:
+        return _dark_noise(args, command, Path(args.data_folder or scratch))
+
+
+def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> int:
+    from . import dark_noise as dn
+    from . import io
+
+    me = f"{PROG} dark-noise"
+    camera: dict[str, Any] | None = None
+    try:
+        if args.repeat is not None:
+            stored = io.read(args.repeat, records=False)
+            camera = stored.camera_settings(data_folder)
+            if stored.library_version != __version__:
+                print(
+                    f"{me}: {args.repeat} was written by deravirazev {stored.library_version}, this is "
+                    f"{__version__}: the records may differ",
+                    file=sys.stderr,
+                )
+        opts = dn.RunOptions(
+            seconds=args.seconds,
+            pmts=args.pmts,
+            rate_hz=args.rate,
+            block_seconds=args.block_seconds,
+            seed=args.seed,
+            threads=args.threads,
+            output=args.output,
+            overwrite=args.overwrite,
+            progress=not args.no_progress,
+            camera=dn.default_camera() if camera is None else camera,
+            command=command,
+        )
+    except (OSError, ImportError, ValueError, KeyError) as exc:
+        print(f"{me}: {exc}", file=sys.stderr)
+        return 1
+    program = args.floor or dn.floor_program_near_module()
+
+    cancel = threading.Event()
+    dn.install_interrupt(cancel)
+
+    def after_shard(written: int) -> None:
+        if written == args.interrupt_after:
+            signal.raise_signal(signal.SIGINT)
+
+    try:
+        with dn.dask_client(args.scheduler, args.dask_local) as client:
+            result = dn.run(opts, cancel, client, after_shard if args.interrupt_after else None)
+    except (OSError, ImportError, RuntimeError) as exc:
+        print(f"{me}: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(
+            f"{me}: stopped at once; {opts.output} holds the shards written so far (attribute shards_written)",
+            file=sys.stderr,
+        )
+        return 130
+
+    note = None
+    if not result.complete:
+        note = "not measured for an interrupted run"
+    elif args.no_floor:
+        note = "not measured (--no-floor)"
+    elif result.pes == 0:
+        note = "none: no PEs"
+    elif not program.is_file():
+        note = (
+            f"not measured: no floor program at {program} (build it with `cmake --build <build folder> "
+            "--target deravirazev_floor`, or pass --floor)"
+        )
+    else:
+        try:
+            dn.add_floor(result, dn.measure_floor(program, opts, args.floor_shards))
+        except (OSError, RuntimeError, ValueError) as exc:
+            note = f"not measured: {exc}"
+    print(dn.summary(opts, result, note))
+    if args.json:
+        args.json.write_text(dn.summary_json(opts, result))
+    if not result.complete:
+        print(
+            f"{me}: interrupted; {opts.output} is a valid file with the first {result.shards_written} of "
+            f"{result.shards} shards (attributes shards_written, complete=False)",
+            file=sys.stderr,
+        )
+        return 130
+    return 0
+
+
+# --- demo ------------------------------------------------------------------------------------
+
+
+def add_demo_arguments(parser: argparse.ArgumentParser) -> None:
+    from . import demo  # NumPy only: Matplotlib is imported when the figures are drawn
+
+    parser.add_argument("--out", type=Path, default=Path("demo-output"), help="folder for the figures (PNG)")
+    parser.add_argument("--seed", type=int, default=demo.DEFAULT_SEED, help="seed of the PE generation")
+    parser.add_argument(
+        "--bias-budget",
+        type=float,
+        default=demo.BIAS_PE_BUDGET,
+        help="PEs simulated at most per point of the bias curve: more reach lower rates",
+    )
+
+
+def run_demo(args: argparse.Namespace) -> int:
+    from . import demo
+
+    return demo.run(args.out, args.seed, args.bias_budget)
+
+
+# --- info ------------------------------------------------------------------------------------
+
+
+def add_info_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", type=Path, metavar="FILE", help="a record file (HDF5) written by deravirazev")
+
+
+def run_info(args: argparse.Namespace) -> int:
+    from . import io
+
+    try:
+        print(io.describe(args.file))
+    except (OSError, ValueError, KeyError, ImportError) as exc:
+        print(f"{PROG} info: {args.file}: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+# --- main ------------------------------------------------------------------------------------
+
+
+def build_parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Photomultiplier readout simulation: photo-electron times in, trigger records out.",
+        formatter_class=HelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    subparsers = {}
+    for name, add, text, description in COMMANDS:
+        sub = commands.add_parser(name, help=text, description=description, formatter_class=HelpFormatter)
+        add(sub)
+        subparsers[name] = sub
+    return parser, subparsers
+
+
+COMMANDS = (
+    (
+        "dark-noise",
+        add_dark_noise_arguments,
+        "dark noise of MultiPMT modules over seconds, into one HDF5 file",
+        "Dark noise of PMTs in modules of 31 over a window of seconds, simulated shard by shard (a module "
+        "over a block of time) on threads or Dask, streamed into one HDF5 record file that holds the hits, "
+        "the camera settings with their files, the seeds and the shard layout; --repeat runs it again from "
+        "that file alone. Needs h5py ([hdf5]).",
+    ),
+    (
+        "demo",
+        add_demo_arguments,
+        "a FlashCam camera and a MultiPMT module: summary and figures",
+        "A 1764-pixel FlashCam camera with night-sky background, a Cherenkov image and a bias curve, and a "
+        "31-PMT MultiPMT module with dark counts and bursts: a summary, and figures in a folder. Needs "
+        "Matplotlib ([demo]).",
+    ),
+    (
+        "info",
+        add_info_arguments,
+        "what a record file holds: settings, size, completeness, counts",
+        "What a record file holds: camera, completeness, size, record and PE counts, the run's parameters, "
+        "seeds and shard layout, columns with units, camera settings and the stored files. Needs h5py "
+        "([hdf5]).",
+    ),
+)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args_list = list(sys.argv[1:] if argv is None else argv)
+    parser, subparsers = build_parser()
+    args = parser.parse_args(args_list)
+    if args.command == "dark-noise":
+        sub = subparsers["dark-noise"]
+        if args.repeat is not None:
+            try:
+                sub.set_defaults(**repeat_defaults(args.repeat))
+            except (OSError, ValueError, KeyError, ImportError) as exc:
+                sub.error(f"--repeat: {exc}")
+            args = parser.parse_args(args_list)
+        check_dark_noise(args, sub)
+        return run_dark_noise(args, shlex.join([PROG, *args_list]))
+    if args.command == "demo":
+        return run_demo(args)
+    return run_info(args)

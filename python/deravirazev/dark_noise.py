@@ -1,0 +1,685 @@
+"""A supernova-length dark-noise run: PMTs in modules of 31 over a window of seconds,
+streamed into one record file (`deravirazev dark-noise`).
+
+A supernova burst lasts about 20 s, and a large water-Cherenkov detector must simulate its
+dark noise over that whole window: by default 19,000 PMTs in modules of 31 (the last module
+holds the rest), 1 kHz each, about 380 million PEs and 340 million hits. The run is split
+into shards of one module and one block of time (`block_seconds`, 20 s: the default run is
+one block). Each shard makes its own dark-noise PEs (per PMT a Poisson number of uniform
+times over its block), simulates them with its own MultiPMT camera and hands back the
+records as a NumPy array; the records go into the file in shard order as the shards finish.
+So neither the detector's PEs nor its records are ever in memory at once, the memory does
+not grow with the length of the run, and the file does not depend on the number of threads
+or workers.
+
+Blocks are independent simulations: a shard simulates the PE times relative to the start of
+its block and adds the start to the hit times. Pile-up and dead time across a block
+boundary are therefore not modelled; at 1 kHz and pulses of about 100 ns, a PMT has PEs
+within a pulse length on both sides of a boundary about once in 10^8 boundaries.
+
+Shards: with M modules, shard k = b M + m is module m (PMTs 31 m to 31 m + 30) over block b
+(from b times the block length to the next block or the end of the run). It simulates with
+a camera seeded with deravirazev.parallel.shard_seed(seed, k), and draws its PEs from
+numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
+its PMTs, then the times of each PMT in turn, relative to the block's start.
+
+The file is a record file of deravirazev.io: /hits/time (float64, s), /hits/channel
+(int32), /hits/time_over_threshold (float64, s) and /hits/adc_sample (uint16, LSB), sorted
+by shard, then channel, then time; /shards/first_hit and the shards' PEs, seeds and layout;
+the module of every channel; the camera settings with their files; the run's parameters as
+attributes. `deravirazev dark-noise --repeat FILE` runs it again from the file alone.
+
+Needs h5py (`pip install 'deravirazev[hdf5]'`); a progress bar with tqdm where installed;
+Dask (`[dask]`) for --scheduler and --dask-local. The workers of a Dask cluster must import
+deravirazev and read the camera's files at the paths the driver passes: the data folder of
+the driver's deravirazev (deravirazev.presets.DATA), or with --repeat its --data-folder.
+"""
+
+# Dask's Client and LocalCluster carry no type annotations.
+# mypy: untyped-calls-exclude=distributed
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import resource
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterator, Mapping
+from concurrent.futures import CancelledError
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from types import FrameType
+from typing import Any, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core as dz
+from .io import RecordWriter, ShardField
+from .parallel import RecordArray, ordered_map, shard_seed
+
+FloatArray = npt.NDArray[np.float64]
+
+PROGRAM = "deravirazev dark-noise"
+PMTS_PER_MODULE = 31
+DEFAULT_SEED = 20261212
+DEFAULT_SECONDS = 20.0
+DEFAULT_PMTS = 19_000
+DEFAULT_RATE_HZ = 1e3
+DEFAULT_OUTPUT = Path("supernova_dark_noise.h5")
+# Time per shard: bounds the PEs of one simulate_pe_arrays call, and so the memory of a
+# shard, whatever the length of the run.
+BLOCK_SECONDS = 20.0
+# spawn_key (k, PE_STREAM): the PEs of shard k, a child of the camera's (k,).
+PE_STREAM = 0
+# Hits per HDF5 chunk at most.
+CHUNK_HITS = 1 << 18
+# Records of finished or running shards waiting for their turn, at most (beyond it a shard
+# spills to a scratch file next to the output): the memory bound whatever the run length.
+RECORD_BUDGET_BYTES = 512 * 2**20
+MIN_SPILL_BYTES = 4 * 2**20
+# A waiting Dask task looks at the cancel event this often.
+POLL_SECONDS = 0.1
+
+SHARD_FIELDS = {
+    "pes": ShardField("<i8", "1", "PEs simulated in the shard"),
+    "camera_seed": ShardField("<i4", "1", "seed of the shard's MultiPMT: shard_seed(seed, k)"),
+    "first_channel": ShardField("<i4", "1", "first PMT of the shard's module"),
+    "pmts": ShardField("<i4", "1", "PMTs of the module, channels first_channel to first_channel + pmts - 1"),
+    "start": ShardField("<f8", "s", "start of the shard's block of time, added to its hit times"),
+    "seconds": ShardField("<f8", "s", "length of the shard's block of time"),
+}
+
+
+def default_camera() -> dict[str, Any]:
+    """The MultiPMT settings of the run, without the seed (every shard has its own): the
+    reference MultiPMT of deravirazev.presets."""
+    from .presets import multipmt_settings
+
+    return {key: value for key, value in multipmt_settings().items() if key != "seed"}
+
+
+# --- one shard ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ModuleTask:
+    """Everything a shard needs, as plain data (it travels to Dask workers)."""
+
+    index: int
+    first_channel: int
+    pmts: int
+    start: float  # s, of the block; the PE times are relative to it
+    seconds: float  # length of the block
+    rate_hz: float
+    base_seed: int
+    camera_seed: int
+    camera: Mapping[str, Any]
+
+
+@dataclass(frozen=True)
+class Spilled:
+    """Records of a shard kept in a scratch file until the writer takes them."""
+
+    path: Path
+    dtype: np.dtype[np.void]
+    count: int
+
+
+@dataclass
+class ModuleResult:
+    index: int
+    pes: int
+    hits: int
+    parts: list[RecordArray | Spilled]
+
+
+@dataclass(frozen=True)
+class Spill:
+    folder: Path
+    bytes: int
+
+    def save(self, index: int, part: int, arrays: list[RecordArray]) -> Spilled:
+        path = self.folder / f"shard{index}-{part}.bin"
+        with path.open("wb") as out:
+            for array in arrays:
+                array.tofile(out)
+        return Spilled(path, arrays[0].dtype, sum(len(a) for a in arrays))
+
+
+def module_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
+    """(channel, PE times relative to the block's start) of each PMT of the shard, in
+    channel order."""
+    rng = np.random.default_rng(np.random.SeedSequence(task.base_seed, spawn_key=(task.index, PE_STREAM)))
+    counts = rng.poisson(task.rate_hz * task.seconds, size=task.pmts)
+    for i, n in enumerate(counts):
+        yield task.first_channel + i, rng.uniform(0.0, task.seconds, size=int(n))
+
+
+def simulate_module(
+    task: ModuleTask,
+    cancel: threading.Event | None = None,
+    on_pes: Callable[[int], None] | None = None,
+    spill: Spill | None = None,
+) -> ModuleResult:
+    """The shard's records: one camera, one simulate_pe_arrays call per PMT. The camera's
+    engine runs on from PMT to PMT, so these are the records of one call over the whole
+    shard; calling per PMT bounds the PEs in memory and how long a cancel takes. Hit times
+    are shifted from the block to the run."""
+    camera = dz.MultiPMT(**task.camera, seed=task.camera_seed)
+    parts: list[RecordArray | Spilled] = []
+    held: list[RecordArray] = []
+    held_bytes = pes = hits = 0
+    for channel, times in module_pes(task):
+        if cancel is not None and cancel.is_set():
+            raise CancelledError()
+        records = camera.simulate_pe_arrays(np.full(len(times), channel, dtype=np.int32), times).to_numpy()
+        if task.start:
+            records["time"] += task.start
+        pes += len(times)
+        hits += len(records)
+        if len(records):
+            held.append(records)
+            held_bytes += records.nbytes
+        if spill is not None and held and held_bytes >= spill.bytes:
+            parts.append(spill.save(task.index, len(parts), held))
+            held, held_bytes = [], 0
+        if on_pes is not None:
+            on_pes(len(times))
+    if held:
+        parts.append(np.concatenate(held) if len(held) > 1 else held[0])
+    return ModuleResult(task.index, pes, hits, parts)
+
+
+def dask_module(task: ModuleTask) -> ModuleResult:
+    """The Dask task: records in memory, sent back to the driver."""
+    return simulate_module(task)
+
+
+# --- the run --------------------------------------------------------------------------------
+
+
+@dataclass
+class RunOptions:
+    seconds: float = DEFAULT_SECONDS
+    pmts: int = DEFAULT_PMTS
+    rate_hz: float = DEFAULT_RATE_HZ
+    block_seconds: float = BLOCK_SECONDS
+    seed: int = DEFAULT_SEED
+    threads: int = 1
+    output: Path = DEFAULT_OUTPUT
+    overwrite: bool = False
+    progress: bool = True
+    chunk_hits: int | None = None  # default: CHUNK_HITS, fewer for small runs
+    spill_bytes: int | None = None  # default: RECORD_BUDGET_BYTES over the shards in flight
+    # MultiPMT keyword arguments without the seed; default: default_camera().
+    camera: Mapping[str, Any] = field(default_factory=default_camera)
+    command: str = ""  # the command line, stored in the file
+
+    @property
+    def modules(self) -> int:
+        return math.ceil(self.pmts / PMTS_PER_MODULE)
+
+    @property
+    def blocks(self) -> int:
+        # A quotient rounded just past a whole number (2.1 / 0.7) must not add a block of
+        # a few attoseconds.
+        return max(1, math.ceil(self.seconds / self.block_seconds * (1 - 1e-9)))
+
+    @property
+    def shards(self) -> int:
+        return self.modules * self.blocks
+
+    def task(self, k: int) -> ModuleTask:
+        block, module = divmod(k, self.modules)
+        first = module * PMTS_PER_MODULE
+        start = block * self.block_seconds
+        return ModuleTask(
+            index=k,
+            first_channel=first,
+            pmts=min(PMTS_PER_MODULE, self.pmts - first),
+            start=start,
+            seconds=self.seconds - start if block == self.blocks - 1 else self.block_seconds,
+            rate_hz=self.rate_hz,
+            base_seed=self.seed,
+            camera_seed=shard_seed(self.seed, k),
+            camera=self.camera,
+        )
+
+    def attrs(self) -> dict[str, Any]:
+        return {
+            "program": PROGRAM,
+            "command": self.command,
+            "seconds": self.seconds,
+            "pmts": self.pmts,
+            "pmts_per_module": PMTS_PER_MODULE,
+            "rate_hz": self.rate_hz,
+            "block_seconds": self.block_seconds,
+            "seed": self.seed,
+            "shards": self.shards,
+            "blocks": self.blocks,
+            "shard_layout": f"shard k = b * {self.modules} + m: module m, PMTs {PMTS_PER_MODULE} m to "
+            f"{PMTS_PER_MODULE} m + {PMTS_PER_MODULE - 1} (the last one holds the rest), over block b, "
+            "from b * block_seconds to the next block or the end of the run",
+            "seeding": "shard k: MultiPMT seed = first word of SeedSequence(seed, spawn_key=(k,)) as int32; "
+            "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs "
+            "(mean rate_hz times the block's length), then uniform times over the block PMT by PMT, "
+            "simulated relative to the block's start, which is added to the hit times",
+        }
+
+    def module_map(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+        channels = np.arange(self.pmts, dtype=np.int32)
+        return channels, channels // PMTS_PER_MODULE
+
+
+@dataclass
+class RunResult:
+    shards: int
+    shards_written: int
+    complete: bool
+    pes: int
+    hits: int
+    wall_s: float
+    cpu_s: float
+    peak_rss_bytes: int
+    file_bytes: int
+    write_s: float
+    write_cpu_s: float
+    cores: int
+    workers: str
+    worker_cpu_s: float | None = None
+    worker_peak_rss_bytes: int | None = None
+    floor: dict[str, Any] | None = None
+
+
+def process_cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def peak_rss_bytes() -> int:
+    # The high-water mark of this process image: after a fork and exec, ru_maxrss starts
+    # from the parent's resident memory at the fork (a driver that launched this run).
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+
+def worker_usage() -> tuple[float, int]:
+    """CPU seconds and peak resident bytes of a Dask worker process (run there)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+class Bar(Protocol):
+    def update(self, n: int) -> object: ...
+    def set_postfix_str(self, s: str, refresh: bool = True) -> object: ...
+    def close(self) -> object: ...
+
+
+class LineBar:
+    """Progress without tqdm: a line on standard error every few seconds."""
+
+    def __init__(self, total: float, every: float = 5.0) -> None:
+        self.total = max(total, 1.0)
+        self.every = every
+        self.done = 0
+        self.postfix = ""
+        self.started = self.shown = time.perf_counter()
+
+    def update(self, n: int) -> None:
+        self.done += n
+        now = time.perf_counter()
+        if now - self.shown >= self.every:
+            self.shown = now
+            rate = self.done / max(now - self.started, 1e-9)
+            left = max(self.total - self.done, 0.0) / rate if rate > 0 else float("inf")
+            print(
+                f"{100 * self.done / self.total:3.0f} % {self.done / 1e6:.1f} M PEs, {rate / 1e6:.2f} M PE/s, "
+                f"{left:.0f} s left; {self.postfix}",
+                file=sys.stderr,
+                flush=True,
+            )
+
+    def set_postfix_str(self, s: str, refresh: bool = True) -> None:
+        self.postfix = s
+
+    def close(self) -> None:
+        pass
+
+
+def progress_bar(total: float, enabled: bool) -> Bar:
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]  # no stubs
+    except ImportError:
+        return LineBar(total) if enabled else LineBar(total, every=math.inf)
+    bar: Bar = tqdm(total=total, unit="PE", unit_scale=True, disable=not enabled, file=sys.stderr, smoothing=0.05)
+    return bar
+
+
+class TimedWriter:
+    """The record file, with the wall and CPU time spent writing it (HDF5 compresses in the
+    calling thread)."""
+
+    def __init__(self, opts: RunOptions, chunk: int) -> None:
+        self.seconds = 0.0
+        self.cpu_seconds = 0.0
+        settings = dz.MultiPMT(**opts.camera, seed=0).settings  # checks the files before the run
+        settings.pop("seed")
+        with self._timed():
+            self.out = RecordWriter(
+                opts.output,
+                "MultiPMT",
+                settings,
+                attrs=opts.attrs(),
+                shard_fields=SHARD_FIELDS,
+                modules=opts.module_map(),
+                chunk_records=chunk,
+                overwrite=opts.overwrite,
+            )
+        self.pes: list[int] = []
+
+    @contextlib.contextmanager
+    def _timed(self) -> Iterator[None]:
+        wall, cpu = time.perf_counter(), time.thread_time()
+        try:
+            yield
+        finally:
+            self.seconds += time.perf_counter() - wall
+            self.cpu_seconds += time.thread_time() - cpu
+
+    def add_shard(self, result: ModuleResult, task: ModuleTask) -> None:
+        with self._timed():
+            for part in result.parts:
+                if isinstance(part, Spilled):
+                    with part.path.open("rb") as source:
+                        left = part.count
+                        while left:
+                            block = np.fromfile(source, dtype=part.dtype, count=min(left, self.out.chunk))
+                            self.out.append(block)
+                            left -= len(block)
+                    part.path.unlink()
+                else:
+                    self.out.append(part)
+            self.out.end_shard(
+                pes=result.pes,
+                camera_seed=task.camera_seed,
+                first_channel=task.first_channel,
+                pmts=task.pmts,
+                start=task.start,
+                seconds=task.seconds,
+            )
+            self.pes.append(result.pes)
+
+    @property
+    def shards_written(self) -> int:
+        return self.out.shards_written
+
+    @property
+    def hits(self) -> int:
+        return self.out.records
+
+    def close(self, complete: bool) -> None:
+        with self._timed():
+            self.out.close(complete, attrs={"pes": sum(self.pes)})
+
+
+def run(
+    opts: RunOptions,
+    cancel: threading.Event | None = None,
+    client: Any = None,
+    after_shard: Callable[[int], None] | None = None,
+) -> RunResult:
+    """The whole run into opts.output. Setting `cancel` (or Ctrl-C while no handler of the
+    caller's is installed) stops it within about a second with the file closed on the shards
+    done so far; after_shard(shards written) is called after each shard is written."""
+    stop = threading.Event() if cancel is None else cancel
+    n = opts.shards
+    expected_pes = opts.pmts * opts.rate_hz * opts.seconds
+    # Small runs get small chunks: a chunk is stored whole even when the run ends in it.
+    chunk = opts.chunk_hits or min(CHUNK_HITS, max(1024, 1 << math.ceil(math.log2(max(expected_pes, 1.0)))))
+    started, cpu_started = time.perf_counter(), process_cpu_seconds()
+    worker_start: dict[str, tuple[float, int]] = {}
+    if client is None:
+        threads = opts.threads
+        workers = f"{threads} thread{'s' * (threads != 1)}"
+    else:
+        threads = sum(client.nthreads().values())
+        workers = f"Dask, {len(client.nthreads())} workers, {threads} threads"
+        worker_start = client.run(worker_usage)
+    in_flight = 2 * threads
+    spill_bytes = opts.spill_bytes or max(MIN_SPILL_BYTES, RECORD_BUDGET_BYTES // in_flight)
+    lock = threading.Lock()
+
+    def report(pes: int) -> None:
+        with lock:
+            bar.update(pes)
+
+    out = TimedWriter(opts, chunk)
+    bar = progress_bar(expected_pes, opts.progress)
+    complete = False
+    with tempfile.TemporaryDirectory(prefix=".spill-", dir=opts.output.parent) as scratch:
+        spill = Spill(Path(scratch), spill_bytes)
+
+        def local_work(k: int) -> ModuleResult:
+            return simulate_module(opts.task(k), stop, report, spill)
+
+        def dask_work(k: int) -> ModuleResult:
+            future = client.submit(dask_module, opts.task(k), pure=False)
+            while True:
+                if stop.is_set():
+                    future.cancel()
+                    raise CancelledError()
+                try:
+                    result: ModuleResult = future.result(timeout=POLL_SECONDS)
+                except TimeoutError:
+                    continue
+                report(result.pes)
+                return result
+
+        work = local_work if client is None else dask_work
+        try:
+            for shard in ordered_map(work, n, threads, stop, in_flight):
+                out.add_shard(shard, opts.task(shard.index))
+                bar.set_postfix_str(f"{out.shards_written}/{n} shards, {out.hits:,} hits", refresh=False)
+                if after_shard is not None:
+                    after_shard(out.shards_written)
+            complete = True
+        except CancelledError:
+            pass
+        finally:
+            # Also on an error or a second Ctrl-C: the file keeps the shards written.
+            bar.close()
+            out.close(complete)
+    wall = time.perf_counter() - started
+    outcome = RunResult(
+        shards=n,
+        shards_written=out.shards_written,
+        complete=complete,
+        pes=sum(out.pes),
+        hits=out.hits,
+        wall_s=wall,
+        cpu_s=process_cpu_seconds() - cpu_started,
+        peak_rss_bytes=peak_rss_bytes(),
+        file_bytes=opts.output.stat().st_size,
+        write_s=out.seconds,
+        write_cpu_s=out.cpu_seconds,
+        cores=min(threads, len(os.sched_getaffinity(0))) if client is None else threads,
+        workers=workers,
+    )
+    if client is not None:
+        worker_end: dict[str, tuple[float, int]] = client.run(worker_usage)
+        outcome.worker_cpu_s = sum(cpu - worker_start.get(w, (0.0, 0))[0] for w, (cpu, _) in worker_end.items())
+        outcome.worker_peak_rss_bytes = max(rss for _, rss in worker_end.values())
+    return outcome
+
+
+# --- the draw floor -------------------------------------------------------------------------
+
+
+def floor_program_near_module() -> Path:
+    """Where a build folder keeps the floor program: next to the package."""
+    return Path(dz.__file__).resolve().parents[1] / "deravirazev_floor"
+
+
+def write_floor_inputs(task: ModuleTask, folder: Path) -> tuple[Path, Path]:
+    """The floor program's inputs for one shard (the format of bench/run.py): the camera's
+    arguments and one call per PMT."""
+    config = folder / f"shard{task.index}.cfg"
+    lines = ["camera multipmt", "mode pe_list", f"seed {task.camera_seed}"]
+    for key, value in task.camera.items():
+        lines.append(f"{key} {float(value)!r}" if isinstance(value, float) else f"{key} {value}")
+    config.write_text("\n".join(lines) + "\n")
+    calls = folder / f"shard{task.index}.calls"
+    pmts = list(module_pes(task))
+    with calls.open("wb") as out:
+        out.write(struct.pack("<Q", len(pmts)))
+        for channel, times in pmts:
+            out.write(struct.pack("<qQ", channel, len(times)))
+            out.write(np.ascontiguousarray(times, dtype="<f8").tobytes())
+        out.write(struct.pack("<Qd", 0, 0.0))  # no external triggers
+    return config, calls
+
+
+def measure_floor(program: Path, opts: RunOptions, samples: int, repeats: int = 3) -> dict[str, Any]:
+    """The draws of `samples` shards spread over the run, counted exactly by the floor
+    program, and the time they take (median of `repeats` replays); the floor of the run is
+    their time scaled by the run's PEs over theirs."""
+    picks = sorted({round(x) for x in np.linspace(0, opts.shards - 1, min(samples, opts.shards))})
+    counts: dict[str, int] = {}
+    seconds = 0.0
+    with tempfile.TemporaryDirectory(prefix="supernova-floor-") as folder:
+        for k in picks:
+            config, calls = write_floor_inputs(opts.task(k), Path(folder))
+            with subprocess.Popen(
+                [str(program), str(config), str(calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+            ) as process:
+                assert process.stdin is not None and process.stdout is not None
+                line = process.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{program} failed (exit status {process.wait()})")
+                for key, value in json.loads(line).items():
+                    counts[key] = counts.get(key, 0) + int(value)
+                runs = []
+                for _ in range(repeats):
+                    process.stdin.write("all\n")
+                    process.stdin.flush()
+                    runs.append(float(process.stdout.readline()))
+                seconds += statistics.median(runs)
+                process.stdin.close()
+    return {
+        "sampled_shards": len(picks),
+        "sampled_pes": counts.get("pes", 0),
+        "sampled_seconds": seconds,
+        "counts": counts,
+    }
+
+
+def add_floor(result: RunResult, floor: dict[str, Any]) -> None:
+    sampled = max(floor["sampled_pes"], 1)
+    total = floor["sampled_seconds"] * result.pes / sampled
+    floor["seconds"] = total
+    floor["per_core_seconds"] = total / result.cores
+    floor["ratio"] = result.wall_s / floor["per_core_seconds"] if total > 0 else float("nan")
+    result.floor = floor
+
+
+# --- summary --------------------------------------------------------------------------------
+
+
+def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
+    mb = 2.0**20
+    lines = [
+        f"{opts.seconds:g} s of {opts.rate_hz:g} Hz dark noise on {opts.pmts:,} PMTs ({r.shards} shards of up to "
+        f"{PMTS_PER_MODULE} PMTs and {min(opts.block_seconds, opts.seconds):g} s), {r.workers}"
+        + ("" if r.complete else f": INTERRUPTED after {r.shards_written} of {r.shards} shards"),
+        f"  PEs          {r.pes:,} ({r.pes / max(r.wall_s, 1e-9) / 1e6:.2f} M per second)",
+        f"  hits         {r.hits:,}",
+        f"  wall time    {r.wall_s:.1f} s",
+        f"  CPU time     {r.cpu_s:.1f} s (this process)"
+        + (f", {r.worker_cpu_s:.1f} s (workers)" if r.worker_cpu_s is not None else ""),
+        f"  peak RSS     {r.peak_rss_bytes / mb:.0f} MB (this process)"
+        + (f", {r.worker_peak_rss_bytes / mb:.0f} MB (largest worker)" if r.worker_peak_rss_bytes else ""),
+        f"  file         {opts.output}: {r.file_bytes / mb:,.1f} MB, "
+        + (f"{r.file_bytes / r.hits:.1f} bytes per hit (22 uncompressed)" if r.hits else "no hits"),
+        f"  writing      {r.write_s:.1f} s in the writer, {r.write_cpu_s:.1f} s of it CPU",
+    ]
+    if r.floor is not None:
+        f = r.floor
+        c = f["counts"]
+        normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
+        per_pe = (c.get("piecewise_draws", 0) + normals + c.get("uniform_draws", 0)) / max(f["sampled_pes"], 1)
+        lines += [
+            f"  draw floor   {f['seconds']:.1f} s of draws, {f['per_core_seconds']:.1f} s per core on {r.cores} "
+            f"core{'s' * (r.cores != 1)}: the run took {f['ratio']:.2f} times that",
+            f"               ({per_pe:.1f} draws per PE; counted and timed by deravirazev_floor on "
+            f"{f['sampled_shards']} of {r.shards} shards, scaled by PEs)",
+        ]
+    elif floor_note:
+        lines.append(f"  draw floor   {floor_note}")
+    return "\n".join(lines)
+
+
+def summary_json(opts: RunOptions, result: RunResult) -> str:
+    return (
+        json.dumps(
+            {
+                **asdict(result),
+                "seconds": opts.seconds,
+                "pmts": opts.pmts,
+                "rate_hz": opts.rate_hz,
+                "block_seconds": opts.block_seconds,
+                "output": str(opts.output),
+            },
+            indent=1,
+        )
+        + "\n"
+    )
+
+
+# --- interrupts and Dask --------------------------------------------------------------------
+
+
+def install_interrupt(cancel: threading.Event) -> None:
+    """Ctrl-C and SIGTERM set the cancel event; a second one stops at once."""
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        if cancel.is_set():
+            raise KeyboardInterrupt
+        cancel.set()
+
+    signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGTERM, handler)
+
+
+@contextlib.contextmanager
+def dask_client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
+    if scheduler is None and local_workers is None:
+        yield None
+        return
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError as exc:
+        raise ImportError("--scheduler and --dask-local need Dask: pip install 'deravirazev[dask]'") from exc
+
+    if scheduler is not None:
+        with Client(scheduler) as client:
+            yield client
+    else:
+        with (
+            LocalCluster(
+                n_workers=local_workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            yield client

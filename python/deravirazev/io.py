@@ -1,0 +1,644 @@
+"""Record files: the hits of a MultiPMT run or the records of a FlashCam run in one HDF5
+file that holds everything needed to repeat the run.
+
+A file is written shard by shard (`RecordWriter`) and read back with `read(path)`. Besides
+the records it holds the library version, the camera settings with the contents of every
+spectrum and pulse-shape file, the seeds and the shard layout, the unit and meaning of
+every column, the channel-to-module map where there are modules, and whether the run
+completed. `camera_settings(path, folder)` writes the stored files into a folder and
+returns the camera's keyword arguments, so a later run needs the file alone.
+
+Layout (MultiPMT: group `hits`, one entry per hit; FlashCam: group `records`):
+
+- `/hits/time`, `/hits/channel`, `/hits/time_over_threshold`, `/hits/adc_sample` (float64,
+  int32, float64, uint16), or `/records/channel`, `trigger_time_s`, `trigger_time_ticks`,
+  `baseline`, `intsum`, `waveform` (a 2-D uint16 dataset, one row per record), each with
+  the attributes `unit` and `meaning`;
+- `/shards/first_hit` (`first_record`): the records of shard k are entries first[k] to
+  first[k + 1]; further per-shard datasets (PEs, seeds, layout) given by the writer's
+  caller, with `unit` and `meaning`;
+- `/settings`: the camera's numeric settings as attributes (`units`: their units as JSON),
+  and `/settings/files/<keyword>`: each spectrum and pulse shape as an (n, 2) float64
+  dataset with its original `path`, the `sha256` of that file and the meaning of its
+  columns;
+- `/modules/channel`, `/modules/module` where the channels form modules;
+- the file's attributes: `format`, `format_version`, `library_version`, `camera`,
+  `complete`, `shards_written`, the record count (`hits` or `records`), and the run's own
+  parameters.
+
+h5py is imported when a file is opened: `import deravirazev.io` needs NumPy alone.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._core import __version__
+
+RecordArray = npt.NDArray[np.void]
+
+FORMAT = "deravirazev records"
+FORMAT_VERSION = 1
+CAMERAS = ("MultiPMT", "FlashCam")
+# Records per HDF5 chunk: whole chunks are written as they fill, so nothing is compressed
+# twice. A chunk is stored whole even when the run ends in it, so the default follows the
+# first records appended, between these bounds.
+CHUNK_RECORDS = 1 << 18
+MIN_CHUNK_RECORDS = 1 << 10
+# A chunk of the widest column stays below this (FlashCam waveforms).
+CHUNK_BYTES = 4 << 20
+
+
+@dataclass(frozen=True)
+class Column:
+    """A column of the records: dtype, whether it is compressed, unit and meaning."""
+
+    dtype: str
+    compressed: bool
+    unit: str
+    meaning: str
+
+
+# Times are float64 with nearly random low mantissa bits: deflate saves 6 % of them (29 %
+# after shuffling) for 100 to 220 ns of CPU per hit, so they stay uncompressed. Channels
+# come in long runs (200 times smaller), the ToT takes a few hundred distinct values (5
+# times) and the ADC samples about a hundred (1.9 times), for a few ns to 50 ns per hit
+# with deflate level 1, which any HDF5 reads.
+TRANSIT = "includes the PMT transit delay (the delays of the time spectrum)"
+MULTIPMT_COLUMNS = {
+    "time": Column("<f8", False, "s", f"start of the time over threshold, on the TDC grid; {TRANSIT}"),
+    "channel": Column("<i4", True, "1", "channel (PMT number) the PEs were given with"),
+    "time_over_threshold": Column("<f8", True, "s", "end minus start of the time over threshold, both on the TDC grid"),
+    "adc_sample": Column(
+        "<u2", True, "LSB", "ADC sample at time + sample_delay; 0 where the ADC stored no sample (a marker)"
+    ),
+}
+FLASHCAM_COLUMNS = {
+    "channel": Column("<i4", True, "1", "channel (pixel number) the PEs were given with"),
+    "trigger_time_s": Column("<u4", True, "s", f"whole seconds of the readout window start; {TRANSIT}"),
+    "trigger_time_ticks": Column(
+        "<u4", False, "4 ns", "rest of the window start after the whole seconds, in ticks of 4 ns (below 250,000,000)"
+    ),
+    "baseline": Column("<f4", True, "LSB", "the ADC offset"),
+    "intsum": Column("<f4", False, "LSB", "sum of (sample - baseline) over the window"),
+    "waveform": Column("<u2", True, "LSB", "ADC samples of the window, one per adc_step from its start (one row each)"),
+}
+
+# Units of the settings, shown by `deravirazev info` and stored with them.
+SETTING_UNITS = {
+    "pmt_time_step": "s",
+    "adc_step": "s",
+    "tot_step": "s",
+    "jitter": "PMT time steps",
+    "adc_jitter": "PMT time steps",
+    "gain": "LSB per amplitude unit",
+    "adc_gain": "LSB per amplitude unit",
+    "offset": "LSB",
+    "adc_offset": "LSB",
+    "preamp_clip": "LSB",
+    "noise": "LSB",
+    "adc_noise": "LSB",
+    "clip": "LSB",
+    "adc_clip": "LSB",
+    "waveform_samples": "ADC samples",
+    "retrigger_offset": "ADC samples",
+    "trigger_kernel": "per ADC sample",
+    "adc_threshold": "LSB",
+    "trigger_norm": "1",
+    "trigger_offset": "ADC steps",
+    "tot_threshold": "amplitude units",
+    "tot_dead_time": "s",
+    "tot_noise": "amplitude units",
+    "tot_jitter": "s",
+    "sample_delay": "s",
+    "seed": "1",
+    "early_handling": "",
+}
+# The keywords that name files, and what their two columns hold.
+FILE_SETTINGS = {
+    "time_spectrum": "x: PMT delay (s); y: relative density",
+    "amplitude_spectrum": "x: PE amplitude (amplitude units, normalised); y: relative density",
+    "pulse_shape": "x: time (s), spaced by pmt_time_step; y: response per amplitude unit",
+    "adc_pulse_shape": "x: time (s), spaced by pmt_time_step; y: response per amplitude unit",
+    "tot_pulse_shape": "x: time (s), spaced by tot_step; y: response per amplitude unit",
+}
+
+
+# --- the spectrum files -----------------------------------------------------------------------
+
+# The camera reads a file as pairs of numbers, whitespace separated, up to the first number
+# that does not read: a number is what a C++ stream extracts, the longest run of a sign,
+# digits with at most one decimal point and, after a digit, an exponent; it counts only when
+# the whole run converts (not "1e", ".", "inf") to a finite value.
+_SPACE = b" \t\n\v\f\r"
+_RUN = re.compile(rb"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d*)?|\.?)")
+_NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+
+
+def _numbers(text: bytes) -> Iterable[float]:
+    pos = 0
+    while True:
+        while pos < len(text) and text[pos] in _SPACE:
+            pos += 1
+        run = _RUN.match(text, pos)
+        token = run.group() if run else b""
+        if not _NUMBER.fullmatch(token):
+            return
+        value = float(token)
+        if not np.isfinite(value):
+            return
+        yield value
+        pos += len(token)
+
+
+def read_two_columns(path: str | os.PathLike[str]) -> npt.NDArray[np.float64]:
+    """The (x, y) pairs of a spectrum or pulse-shape file as the camera reads them: an (n, 2)
+    float64 array."""
+    values = list(_numbers(Path(path).read_bytes()))
+    pairs = np.array(values[: len(values) // 2 * 2], dtype=np.float64)
+    return pairs.reshape(-1, 2)
+
+
+def write_two_columns(path: Path, data: npt.NDArray[np.float64]) -> None:
+    """Writes pairs that read back as the same doubles (shortest round-trip form)."""
+    path.write_text("".join(f"{float(x)!r} {float(y)!r}\n" for x, y in data), encoding="ascii")
+
+
+# --- writing ------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ShardField:
+    """A per-shard value that the writer's caller gives with every shard."""
+
+    dtype: str
+    unit: str
+    meaning: str
+
+
+def _h5py() -> Any:
+    try:
+        import h5py  # type: ignore[import-untyped]  # no stubs
+    except ImportError as exc:
+        raise ImportError(
+            "deravirazev.io needs h5py to read and write record files: pip install 'deravirazev[hdf5]'"
+        ) from exc
+    return h5py
+
+
+def _camera_name(camera: object) -> str:
+    name = camera if isinstance(camera, str) else type(camera).__name__
+    if name not in CAMERAS:
+        raise ValueError(f"camera must be one of {', '.join(CAMERAS)}, not {name!r}")
+    return name
+
+
+def _attribute(value: object) -> object:
+    """A value as an HDF5 attribute: numbers, bools and text as they are, a path as text, an
+    enum member by its name, a sequence as an array."""
+    if isinstance(value, (bool, int, float, str, np.generic)):
+        return value
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return np.asarray(value)
+    name = getattr(value, "name", None)
+    if isinstance(name, str):
+        return name
+    raise TypeError(f"cannot store a value of type {type(value).__name__}")
+
+
+def _write_settings(group: Any, settings: Mapping[str, Any]) -> None:
+    files = group.create_group("files", track_order=True)
+    units = {}
+    for key, value in settings.items():
+        if key in FILE_SETTINGS:
+            path = Path(value)
+            raw = path.read_bytes()
+            data = read_two_columns(path)
+            if len(data) < 2:
+                raise ValueError(f"{key}: {path} holds fewer than two data points")
+            dataset = files.create_dataset(key, data=data, track_times=False)
+            dataset.attrs.update(path=str(value), sha256=hashlib.sha256(raw).hexdigest(), columns=FILE_SETTINGS[key])
+        else:
+            group.attrs[key] = _attribute(value)
+            units[key] = SETTING_UNITS.get(key, "")
+    group.attrs["units"] = json.dumps(units)
+
+
+class RecordWriter:
+    """Streams records into a new file, shard by shard, in whole chunks.
+
+    `append(records)` adds `to_numpy()` records of the current shard (any number of times),
+    `end_shard(**values)` closes the shard with its per-shard values (the names of
+    `shard_fields`). `close(complete)` writes the shard index and the completion flag; it is
+    safe to call from a `finally` after an interrupt, and the file then holds the shards
+    ended so far with `complete` false.
+
+    `settings` are the camera's keyword arguments (`camera.settings`, with or without the
+    seed): the files they name are read and stored. `attrs` are the run's own parameters,
+    `modules` a pair of arrays (channel, module) where the channels form modules.
+    `chunk_records`: records per HDF5 chunk (default: the power of two at or above the
+    number of records first appended, 1024 to 262,144).
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        camera: object,
+        settings: Mapping[str, Any],
+        *,
+        attrs: Mapping[str, Any] | None = None,
+        shard_fields: Mapping[str, ShardField] | None = None,
+        modules: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+        chunk_records: int | None = None,
+        overwrite: bool = False,
+    ) -> None:
+        h5py = _h5py()
+        self.camera = _camera_name(camera)
+        self.columns = MULTIPMT_COLUMNS if self.camera == "MultiPMT" else FLASHCAM_COLUMNS
+        self.group_name = "hits" if self.camera == "MultiPMT" else "records"
+        self.shard_fields = dict(shard_fields or {})
+        self.chunk = CHUNK_RECORDS if chunk_records is None else max(1, chunk_records)
+        self.auto_chunk = chunk_records is None
+        self.path = Path(path)
+        self.file = h5py.File(self.path, "w" if overwrite else "x", track_order=True)
+        try:
+            self.file.attrs.update(
+                format=FORMAT,
+                format_version=FORMAT_VERSION,
+                library_version=__version__,
+                camera=self.camera,
+                complete=False,
+                shards_written=0,
+            )
+            self.file.attrs[self.group_name] = 0
+            self.file.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
+            _write_settings(self.file.create_group("settings", track_order=True), settings)
+            if modules is not None:
+                self._write_modules(*modules)
+            self.group = self.file.create_group(self.group_name, track_order=True)
+        except BaseException:
+            self.file.close()
+            self.path.unlink(missing_ok=True)
+            raise
+        # Datasets are made with the first records: a FlashCam waveform's length is known then.
+        self.datasets: dict[str, Any] = {}
+        self.buffers: dict[str, npt.NDArray[Any]] = {}
+        self.filled = 0  # records in the buffers
+        self.stored = 0  # records in the datasets
+        self.first = [0]
+        self.values: dict[str, list[Any]] = {name: [] for name in self.shard_fields}
+        self.closed = False
+
+    def _write_modules(self, channels: npt.ArrayLike, modules: npt.ArrayLike) -> None:
+        ch = np.asarray(channels, dtype=np.int32)
+        mod = np.asarray(modules, dtype=np.int32)
+        if ch.shape != mod.shape or ch.ndim != 1:
+            raise ValueError("modules: channels and modules must be 1-D arrays of the same length")
+        group = self.file.create_group("modules", track_order=True)
+        group.attrs["meaning"] = "the module of every channel: channel[i] belongs to module[i]"
+        group.create_dataset("channel", data=ch, track_times=False, compression="gzip", compression_opts=1)
+        group.create_dataset("module", data=mod, track_times=False, compression="gzip", compression_opts=1)
+
+    def _create(self, records: RecordArray) -> None:
+        names = records.dtype.names or ()
+        if set(names) != set(self.columns):
+            raise ValueError(f"{self.camera} records need the fields {', '.join(self.columns)}, not {names}")
+        if self.auto_chunk:
+            self.chunk = min(CHUNK_RECORDS, max(MIN_CHUNK_RECORDS, 1 << max(len(records) - 1, 0).bit_length()))
+        row_bytes = max(records.dtype[name].itemsize for name in self.columns)
+        self.chunk = max(1, min(self.chunk, CHUNK_BYTES // row_bytes))
+        for name, column in self.columns.items():
+            shape = records.dtype[name].shape
+            filters: dict[str, Any] = {"compression": "gzip", "compression_opts": 1} if column.compressed else {}
+            dataset = self.group.create_dataset(
+                name,
+                shape=(0, *shape),
+                maxshape=(None, *shape),
+                dtype=column.dtype,
+                chunks=(self.chunk, *shape),
+                track_times=False,
+                **filters,
+            )
+            dataset.attrs.update(unit=column.unit, meaning=column.meaning)
+            self.datasets[name] = dataset
+            self.buffers[name] = np.empty((self.chunk, *shape), dtype=column.dtype)
+
+    def append(self, records: RecordArray) -> None:
+        """Adds records of the current shard."""
+        if self.closed:
+            raise ValueError("the writer is closed")
+        if not len(records):
+            return
+        if not self.datasets:
+            self._create(records)
+        start = 0
+        while start < len(records):
+            take = min(self.chunk - self.filled, len(records) - start)
+            for name, buffer in self.buffers.items():
+                buffer[self.filled : self.filled + take] = records[name][start : start + take]
+            self.filled += take
+            start += take
+            if self.filled == self.chunk:
+                self._flush()
+
+    def end_shard(self, **values: Any) -> None:
+        """Ends the current shard, with its per-shard values."""
+        if set(values) != set(self.shard_fields):
+            raise ValueError(f"a shard needs the values {sorted(self.shard_fields)}, not {sorted(values)}")
+        for name, value in values.items():
+            self.values[name].append(value)
+        self.first.append(self.stored + self.filled)
+
+    def add_shard(self, records: RecordArray, **values: Any) -> None:
+        self.append(records)
+        self.end_shard(**values)
+
+    def _flush(self) -> None:
+        # Repeatable: an interrupted flush is simply done again.
+        if not self.filled:
+            return
+        end = self.stored + self.filled
+        for name, dataset in self.datasets.items():
+            dataset.resize(end, axis=0)
+            dataset[self.stored : end] = self.buffers[name][: self.filled]
+        self.stored, self.filled = end, 0
+
+    @property
+    def shards_written(self) -> int:
+        return len(self.first) - 1
+
+    @property
+    def records(self) -> int:
+        return self.stored + self.filled
+
+    def close(self, complete: bool, attrs: Mapping[str, Any] | None = None) -> None:
+        """Writes the last chunk, the shard index and `attrs` (totals of the run) and closes
+        the file. Records appended after the last end_shard are left out: the file holds
+        whole shards."""
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            if not self.datasets:
+                self._create(np.zeros(0, dtype=self._empty_dtype()))
+            self._flush()
+            end = self.first[-1]
+            if self.stored > end:
+                for dataset in self.datasets.values():
+                    dataset.resize(end, axis=0)
+                self.stored = end
+            shards = self.file.create_group("shards", track_order=True)
+            shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
+            first = shards.create_dataset(f"first_{self.group_name[:-1]}", data=np.array(self.first, dtype=np.int64))
+            first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
+            for name, spec in self.shard_fields.items():
+                dataset = shards.create_dataset(
+                    name, data=np.array(self.values[name], dtype=spec.dtype), track_times=False
+                )
+                dataset.attrs.update(unit=spec.unit, meaning=spec.meaning)
+            self.file.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
+            self.file.attrs.update(shards_written=self.shards_written, complete=bool(complete))
+            self.file.attrs[self.group_name] = end
+        finally:
+            self.file.close()
+
+    def _empty_dtype(self) -> np.dtype[np.void]:
+        # No records at all: a FlashCam waveform of length 0.
+        return np.dtype([(name, column.dtype) for name, column in self.columns.items()])
+
+    def __enter__(self) -> RecordWriter:
+        return self
+
+    def __exit__(self, kind: object, *_: object) -> None:
+        self.close(complete=kind is None)
+
+
+# --- reading ------------------------------------------------------------------------------------
+
+
+@dataclass
+class StoredFile:
+    """A spectrum or pulse-shape file as stored: its pairs, its original path and hash."""
+
+    data: npt.NDArray[np.float64]
+    path: str
+    sha256: str
+    columns: str
+
+
+@dataclass
+class RecordFile:
+    """What a record file holds. `records` maps each column to its array (those read; empty
+    where not read), `count` is the number of records in the file."""
+
+    path: Path
+    camera: str
+    library_version: str
+    complete: bool
+    shards_written: int
+    count: int
+    records: dict[str, npt.NDArray[Any]]
+    units: dict[str, str]
+    meanings: dict[str, str]
+    shards: dict[str, npt.NDArray[Any]]
+    settings: dict[str, Any]
+    setting_units: dict[str, str]
+    files: dict[str, StoredFile]
+    modules: dict[str, npt.NDArray[np.int32]] | None
+    attrs: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def group(self) -> str:
+        return "hits" if self.camera == "MultiPMT" else "records"
+
+    def table(self) -> RecordArray:
+        """The records as one structured array, as the camera's to_numpy() gives them."""
+        known = MULTIPMT_COLUMNS if self.camera == "MultiPMT" else FLASHCAM_COLUMNS
+        names = [name for name in known if name in self.records]
+        dtype = np.dtype([(name, self.records[name].dtype, self.records[name].shape[1:]) for name in names])
+        out = np.empty(len(self.records[names[0]]), dtype=dtype)
+        for name in names:
+            out[name] = self.records[name]
+        return out
+
+    def camera_settings(self, folder: str | os.PathLike[str]) -> dict[str, Any]:
+        """The camera's keyword arguments, with the stored files written into `folder` (made
+        if missing) as <keyword>.txt: `MultiPMT(**settings)` (with a seed where the file has
+        none) builds a camera that draws the same records."""
+        out = Path(folder)
+        out.mkdir(parents=True, exist_ok=True)
+        settings: dict[str, Any] = {}
+        for key, value in self.settings.items():
+            if key == "early_handling":
+                from . import _core
+
+                settings[key] = getattr(_core.EarlyHandling, str(value))
+            else:
+                settings[key] = value
+        for key, stored in self.files.items():
+            path = out / f"{key}.txt"
+            write_two_columns(path, stored.data)
+            settings[key] = path
+        return settings
+
+
+def _python(value: Any) -> Any:
+    """An attribute as a plain Python value."""
+    if isinstance(value, bytes):
+        return value.decode()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def read(
+    path: str | os.PathLike[str], records: bool | Sequence[str] = True, entries: slice | None = None
+) -> RecordFile:
+    """Reads a record file: its records as NumPy arrays and all its metadata.
+
+    `records`: all columns (True), none (False: the metadata alone, for files larger than
+    the memory) or the named ones; `entries`: the records of this slice only (the records of
+    shard k: slice(first[k], first[k + 1]) of its shards["first_hit"])."""
+    h5py = _h5py()
+    with h5py.File(path, "r") as f:
+        attrs = {key: _python(value) for key, value in f.attrs.items()}
+        if attrs.get("format") != FORMAT:
+            raise ValueError(f"{path} is not a deravirazev record file (no attribute format={FORMAT!r})")
+        if int(attrs.get("format_version", 0)) > FORMAT_VERSION:
+            raise ValueError(
+                f"{path} has format version {attrs['format_version']}, newer than this deravirazev reads "
+                f"({FORMAT_VERSION}): update deravirazev"
+            )
+        camera = str(attrs["camera"])
+        group_name = "hits" if camera == "MultiPMT" else "records"
+        group = f[group_name]
+        wanted = set(group) if records is True else set() if records is False else set(records)
+        if not wanted <= set(group):
+            raise ValueError(f"{path} has no column {', '.join(sorted(wanted - set(group)))}")
+        part = slice(None) if entries is None else entries
+        columns = {
+            name: group[name][part] if name in wanted else np.zeros((0, *group[name].shape[1:]), group[name].dtype)
+            for name in group
+        }
+        units = {name: str(_python(group[name].attrs.get("unit", ""))) for name in group}
+        meanings = {name: str(_python(group[name].attrs.get("meaning", ""))) for name in group}
+        shards = {name: f["shards"][name][:] for name in f["shards"]} if "shards" in f else {}
+        settings_group = f["settings"]
+        settings = {key: _python(value) for key, value in settings_group.attrs.items() if key != "units"}
+        setting_units = json.loads(_python(settings_group.attrs.get("units", "{}")))
+        files = {
+            key: StoredFile(
+                data=dataset[:],
+                path=str(_python(dataset.attrs["path"])),
+                sha256=str(_python(dataset.attrs["sha256"])),
+                columns=str(_python(dataset.attrs.get("columns", ""))),
+            )
+            for key, dataset in settings_group["files"].items()
+        }
+        modules = {name: f["modules"][name][:] for name in f["modules"]} if "modules" in f else None
+    own = {key: attrs.pop(key, None) for key in ("format", "format_version", "library_version", "camera", "complete")}
+    return RecordFile(
+        path=Path(path),
+        camera=camera,
+        library_version=str(own["library_version"]),
+        complete=bool(own["complete"]),
+        shards_written=int(attrs.pop("shards_written", 0)),
+        count=int(attrs.pop(group_name, 0)),
+        records=columns,
+        units=units,
+        meanings=meanings,
+        shards=shards,
+        settings=settings,
+        setting_units=setting_units,
+        files=files,
+        modules=modules,
+        attrs=attrs,
+    )
+
+
+# --- description --------------------------------------------------------------------------------
+
+
+def _number(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:g}"
+    if isinstance(value, list):
+        return "[" + ", ".join(_number(v) for v in value) + "]"
+    return str(value)
+
+
+def _unit(unit: str) -> str:
+    return "" if unit == "1" else unit  # dimensionless
+
+
+def _mb(size: int) -> str:
+    return f"{size / 2**20:,.1f} MB ({size:,} bytes)"
+
+
+def describe(path: str | os.PathLike[str]) -> str:
+    """What a record file holds, as text (`deravirazev info`): camera, completeness, size,
+    counts, the run's parameters, columns, settings and stored files."""
+    f = read(path, records=False)
+    size = os.stat(path).st_size
+    noun = f.group
+    planned = f.attrs.get("shards")
+    of = f" of {planned}" if isinstance(planned, int) else ""
+    shards = f"{f.shards_written}{of} shard{'s' * (f.shards_written != 1 or bool(of))}"
+    state = f"complete: {shards}" if f.complete else f"INCOMPLETE: {shards} written (the run was interrupted or failed)"
+    per = f", {size / f.count:,.1f} bytes per {noun[:-1]}" if f.count else ""
+    lines = [
+        f"{f.path}: deravirazev record file of {f.camera} {noun}, written by deravirazev {f.library_version}",
+        f"  state        {state}",
+        f"  size         {_mb(size)}{per}",
+        f"  {noun:<12} {f.count:,}" + (f" from {int(f.attrs['pes']):,} PEs" if "pes" in f.attrs else ""),
+    ]
+    described = {"pes", "shard_layout", "seeding", "command", "program"}
+    if "program" in f.attrs:
+        lines.append(f"  program      {f.attrs['program']}")
+    if f.attrs.get("command"):
+        lines.append(f"  command      {f.attrs['command']}")
+    params = [f"{key}={_number(value)}" for key, value in f.attrs.items() if key not in described]
+    if params:
+        lines.append(f"  parameters   {' '.join(params)}")
+    for key in ("shard_layout", "seeding"):
+        if key in f.attrs:
+            lines.append(f"  {key.replace('_', ' '):<12} {f.attrs[key]}")
+    if f.modules is not None and len(f.modules["module"]):
+        modules, channels = f.modules["module"], f.modules["channel"]
+        sizes = np.unique(modules, return_counts=True)[1]
+        each = f"{sizes[0]}" if sizes.min() == sizes.max() else f"{sizes.min()} to {sizes.max()}"
+        lines.append(
+            f"  modules      {len(sizes)} modules, channels {channels.min()} to {channels.max()}, {each} channels each"
+        )
+    lines.append("  columns")
+    for name, dataset in f.records.items():
+        shape = "x".join(str(n) for n in dataset.shape[1:])
+        kind = f"{dataset.dtype}[{shape}]" if shape else str(dataset.dtype)
+        lines.append(f"    {name:<20} {kind:<12} {_unit(f.units[name]):<6} {f.meanings[name]}")
+    if f.shards:
+        lines.append("  per shard    " + ", ".join(f.shards))
+    lines.append("  settings")
+    for key, value in f.settings.items():
+        lines.append(f"    {key:<20} {_number(value)} {_unit(f.setting_units.get(key, ''))}".rstrip())
+    lines.append("  files (stored in the file)")
+    for key, stored in f.files.items():
+        x = stored.data[:, 0]
+        lines.append(
+            f"    {key:<20} {len(stored.data)} points, x from {x[0]:g} to {x[-1]:g}; was {stored.path} "
+            f"(sha256 {stored.sha256[:12]})"
+        )
+    return "\n".join(lines)
