@@ -424,21 +424,29 @@ def windows_report(w: Windows) -> str:
     )
 
 
-def supernova_report(r: dict[str, Any]) -> str:
-    """The summary that the dark-noise run wrote (--json), with its draw floor."""
-    floor = r["floor"]
+def supernova_report(r: dict[str, Any], floor: dict[str, Any]) -> str:
+    """The summary that the dark-noise run wrote (--json), against the draw floor of its
+    sampled shards scaled to the run by PEs, per core."""
+    c = floor["counts"]
+    sampled_pes = max(floor["sampled_pes"], 1)
+    total = floor["sampled_seconds"] * r["pes"] / sampled_pes
+    per_core = total / r["cores"]
+    ratio = r["wall_s"] / per_core if total > 0 else float("nan")
+    normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
+    draws_per_pe = (c.get("piecewise_draws", 0) + c.get("uniform_draws", 0) + normals) / sampled_pes
     return "\n".join(
         [
-            f"Supernova run (examples/supernova_dark_noise.py): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
-            f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (measured on "
-            f"{floor['sampled_shards']} of {r['shards']} shards, scaled by PEs) over {r['cores']} cores:",
+            f"Supernova run (deravirazev dark-noise): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
+            f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (the draws of "
+            f"{floor['sampled_shards']} of {r['shards']} shards, {draws_per_pe:.1f} per PE, counted and timed by "
+            f"the floor program, scaled by PEs) over {r['cores']} cores:",
             "",
             "| Run | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor | PEs/s | Peak RSS MB | File MB |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
             f"| supernova {r['seconds']:g} s | {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} "
-            f"| {floor['per_core_seconds']:.1f} | {floor['ratio']:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
+            f"| {per_core:.1f} | {ratio:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
             f"| {r['peak_rss_bytes'] / MB:.0f} | {r['file_bytes'] / MB:,.0f} |",
             "",
-            TARGETS["supernova"].line(floor["ratio"], f"{floor['ratio']:.2f}"),
+            TARGETS["supernova"].line(ratio, f"{ratio:.2f}"),
         ]
     )

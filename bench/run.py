@@ -31,9 +31,10 @@ threads (deravirazev.parallel, on all CPUs).
 Then one MultiPMT channel with the same PEs spread over 1 s, 20 s and 300 s: the CPU per PE
 must not grow with the window (not in --smoke).
 
-Then, on all CPUs, examples/supernova_dark_noise.py over `--supernova-seconds` (1 s: 19
-million PEs) of its 19,000-PMT dark-noise run, against the draw floor of the run per core
-(not in --smoke).
+Then, on all CPUs, `deravirazev dark-noise` over `--supernova-seconds` (1 s: 19 million
+PEs) of its 19,000-PMT run, against the draw floor of the run per core: the draws of a few
+of its shards, rebuilt from its file, counted and timed by the floor program and scaled by
+PEs (not in --smoke).
 """
 
 from __future__ import annotations
@@ -45,6 +46,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
@@ -601,10 +603,14 @@ def run_bulk(dz: Any, repeats: int) -> report.Bulk:
 # --- the supernova run ----------------------------------------------------------------------
 
 
-def run_supernova(build: Path, seconds: float) -> dict[str, Any]:
-    """examples/supernova_dark_noise.py over `seconds` of its 19,000-PMT run on all CPUs, in
-    a process of its own: its wall time against its draw floor per core, which the script
-    measures with this build's floor program on a few shards and scales by PEs."""
+# Shards of the run whose draws the floor program counts and times, spread over the run.
+FLOOR_SHARDS = 4
+
+
+def run_supernova(build: Path, seconds: float) -> tuple[dict[str, Any], dict[str, Any]]:
+    """`deravirazev dark-noise` over `seconds` of its 19,000-PMT run on all CPUs, in a process
+    of its own, then the draw floor of the run (dark_noise_floor): the summary that the run
+    wrote and the floor's figures."""
     folder = build / "bench-inputs"
     folder.mkdir(parents=True, exist_ok=True)
     output, summary = folder / "supernova.h5", folder / "supernova.json"
@@ -613,23 +619,69 @@ def run_supernova(build: Path, seconds: float) -> dict[str, Any]:
         subprocess.run(
             [
                 sys.executable,
-                str(ROOT / "examples" / "supernova_dark_noise.py"),
+                "-m",
+                "deravirazev",
+                "dark-noise",
                 f"--seconds={seconds}",
                 f"--output={output}",
                 "--overwrite",
                 "--no-progress",
                 f"--json={summary}",
-                f"--floor={build / 'deravirazev_floor'}",
             ],
             env={**os.environ, "PYTHONPATH": str(build.resolve())},
             stdout=sys.stderr,
             check=True,
             preexec_fn=lambda: os.sched_setaffinity(0, ALL_CPUS),
         )
+        floor = dark_noise_floor(build / "deravirazev_floor", output, FLOOR_SHARDS)
     finally:
         output.unlink(missing_ok=True)
-    summary_figures: dict[str, Any] = json.loads(summary.read_text())
-    return summary_figures
+    figures: dict[str, Any] = json.loads(summary.read_text())
+    return figures, floor
+
+
+def dark_noise_floor(program: Path, path: Path, samples: int, repeats: int = 3) -> dict[str, Any]:
+    """The draws of `samples` shards of the dark-noise run in `path`, spread over the run and
+    rebuilt from what the file holds (its parameters, camera settings and files), counted
+    exactly by the floor program, and the seconds they take (median of `repeats` replays
+    each). The report scales them to the run by its PEs over theirs."""
+    from deravirazev import dark_noise, io
+
+    stored = io.read(path, records=False)
+    attrs = stored.attrs
+    counts: dict[str, int] = {}
+    seconds = 0.0
+    with tempfile.TemporaryDirectory(prefix="dark-noise-floor-") as scratch:
+        folder = Path(scratch)
+        opts = dark_noise.RunOptions(
+            seconds=float(attrs["seconds"]),
+            pmts=int(attrs["pmts"]),
+            rate_hz=float(attrs["rate_hz"]),
+            block_seconds=float(attrs["block_seconds"]),
+            seed=int(attrs["seed"]),
+            camera=stored.camera_settings(folder / "files"),
+        )
+        picks = sorted({round(x) for x in np.linspace(0, opts.shards - 1, min(samples, opts.shards))})
+        for k in picks:
+            task = opts.task(k)
+            config, calls = write_inputs(
+                folder,
+                f"shard{k}",
+                "multipmt",
+                "pe_list",
+                {"seed": task.camera_seed, **task.camera},
+                dark_noise.module_pes(task),
+            )
+            with Floor(program, config, calls) as floor:
+                for key, value in floor.counts.items():
+                    counts[key] = counts.get(key, 0) + value
+                seconds += statistics.median(floor.time() for _ in range(repeats))
+    return {
+        "sampled_shards": len(picks),
+        "sampled_pes": counts.get("pes", 0),
+        "sampled_seconds": seconds,
+        "counts": counts,
+    }
 
 
 # --- driver ---------------------------------------------------------------------------------
@@ -692,7 +744,7 @@ def main() -> int:
     if not args.smoke:
         text += "\n\n" + report.windows_report(measure_windows(dz, args.repeats))
     if args.supernova_seconds > 0 and not args.smoke:
-        text += "\n\n" + report.supernova_report(run_supernova(args.build, args.supernova_seconds))
+        text += "\n\n" + report.supernova_report(*run_supernova(args.build, args.supernova_seconds))
     print(text)
     if args.output:
         args.output.write_text(text + "\n")
