@@ -31,7 +31,7 @@ test-env: env
 # Physics validation (tests/validation): the records against what the example files imply,
 # a table of measurement, expectation and tolerance per check. test-validation is the quick
 # form; validate runs it with full statistics (a minute or two) and writes the table to
-# $(BUILD_DIR)/validation.md, then draws the comparisons (tests/validation/figures.py) into
+# $(BUILD_DIR)/validation.md, then draws the comparisons (tools/validation_figures.py) into
 # $(BUILD_DIR)/validation/. VALIDATION_ARGS go to pytest (e.g. "--plant gain"), FIGURE_ARGS
 # to the figures (e.g. "--docs docs" to refresh the README's copies, "--only nsb").
 .PHONY: test-validation validate
@@ -41,7 +41,7 @@ test-validation: build
 validate: build
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) VALIDATION_REPORT=$(BUILD_DIR)/validation.md \
 		python3.14 -m pytest -q -p no:cacheprovider tests/validation --validation-full $(VALIDATION_ARGS)
-	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 tests/validation/figures.py --out $(BUILD_DIR)/validation $(FIGURE_ARGS)
+	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 tools/validation_figures.py --out $(BUILD_DIR)/validation $(FIGURE_ARGS)
 
 # The type stub of the core: regenerated from the built package into the build folder, compared with the
 # committed one, and used by mypy --strict on the examples (which also checks the stub
@@ -144,9 +144,15 @@ lint-cpp: env
 	$(PYENV) sh -c '{ find include src tests -type f \( -name "*.h" -o -name "*.hpp" -o -name "*.cpp" \); \
 		find bench -maxdepth 1 -type f -name "*.cpp"; } | sort | xargs clang-format --dry-run -Werror'
 
+# The bench driver and its report are typed too (the numba and SciPy references are not:
+# their libraries come without types).
+BENCH_TYPED := bench/run.py bench/report.py bench/floor_program.py bench/workloads.py
+
 lint-python: env
 	$(PYENV) ruff check $(PY_SOURCES)
 	$(PYENV) ruff format --check $(PY_SOURCES)
+	$(PYENV) env MYPYPATH=python:bench python3.14 -m mypy --strict --follow-imports=silent \
+		--cache-dir $(BUILD_DIR)/mypy-bench $(BENCH_TYPED)
 
 lint-werror: env
 	$(PYENV) tools/build $(LINT_DIR) -DDERAVIRAZEV_WERROR=ON -DDERAVIRAZEV_BENCH=ON -DDERAVIRAZEV_TESTS=ON

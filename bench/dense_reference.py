@@ -24,7 +24,8 @@ import numpy as np
 import numpy.typing as npt
 from scipy import signal
 
-from workloads import Workload, read_two_columns
+from deravirazev import spectra
+from workloads import Workload
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -64,9 +65,9 @@ class Chain:
 
 
 def load_chain(config: dict[str, Any], pulse_key: str) -> Chain:
-    time = PiecewiseLinear(*read_two_columns(config["time_spectrum"]))
-    amplitude = PiecewiseLinear(*read_two_columns(config["amplitude_spectrum"]))
-    _, kernel = read_two_columns(config[pulse_key])
+    time = PiecewiseLinear(*spectra.read(config["time_spectrum"]))
+    amplitude = PiecewiseLinear(*spectra.read(config["amplitude_spectrum"]))
+    _, kernel = spectra.read(config[pulse_key])
     pmt_step = float(config["pmt_time_step"])
     adc_step = float(config["adc_step"])
     return Chain(time, amplitude, pmt_step, adc_step, int(round(adc_step / pmt_step)), kernel, config)
@@ -189,7 +190,7 @@ class MultiPMTChain:
 
 
 def load_multipmt(config: dict[str, Any]) -> MultiPMTChain:
-    _, tot_kernel = read_two_columns(config["tot_pulse_shape"])
+    _, tot_kernel = spectra.read(config["tot_pulse_shape"])
     return MultiPMTChain(load_chain(config, "adc_pulse_shape"), tot_kernel)
 
 

@@ -36,7 +36,8 @@ import numpy as np
 import numpy.typing as npt
 from numba import njit
 
-from workloads import Workload, read_two_columns
+from deravirazev import spectra
+from workloads import Workload
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -51,7 +52,7 @@ def load_spectrum(path: Any) -> tuple[FloatArray, FloatArray, FloatArray, npt.ND
     """(x, normalised density, CDF at x, guide table) of a piecewise-linear spectrum file.
     Entry g of the guide table is the last interval whose CDF starts at or below g / G:
     a draw u starts its search there, a step or two below its interval on average."""
-    x, w = read_two_columns(path)
+    x, w = spectra.read(path)
     areas = 0.5 * (w[1:] + w[:-1]) * np.diff(x)
     total = float(areas.sum())
     cumulative = np.concatenate(([0.0], np.cumsum(areas) / total))
@@ -523,7 +524,7 @@ def prepare(workload: Workload) -> Callable[[int], int]:
     """Loads the spectra and pulse shapes, flattens the PE lists and compiles on a few PEs;
     returns simulate(seed) -> number of records."""
     c = workload.config
-    spectra = (load_spectrum(c["time_spectrum"]), load_spectrum(c["amplitude_spectrum"]))
+    distributions = (load_spectrum(c["time_spectrum"]), load_spectrum(c["amplitude_spectrum"]))
     pmt_step, adc_step = float(c["pmt_time_step"]), float(c["adc_step"])
     ratio = sampling_ratio(adc_step, pmt_step)
     channels = np.array([ch for ch, _ in workload.channels], dtype=np.int64)
@@ -533,10 +534,10 @@ def prepare(workload: Workload) -> Callable[[int], int]:
     run: Callable[..., Any]
     args: tuple[Any, ...]
     if workload.camera == "flashcam" and workload.mode == "external":
-        pulse_t, kernel = read_two_columns(c["pulse_shape"])
+        pulse_t, kernel = spectra.read(c["pulse_shape"])
         ((channel, pe_times),) = workload.channels
         args = (
-            *spectra,
+            *distributions,
             pmt_step,
             kernel,
             0.5 * float(pulse_t[-1] - pulse_t[0]),
@@ -558,9 +559,9 @@ def prepare(workload: Workload) -> Callable[[int], int]:
         return lambda seed: len(run(seed, pe_times, triggers)[0])
 
     if workload.camera == "flashcam":
-        _, kernel = read_two_columns(c["pulse_shape"])
+        _, kernel = spectra.read(c["pulse_shape"])
         args = (
-            *spectra,
+            *distributions,
             pmt_step,
             kernel,
             ratio,
@@ -580,10 +581,10 @@ def prepare(workload: Workload) -> Callable[[int], int]:
         )
         run = flashcam_run
     else:
-        _, tot_kernel = read_two_columns(c["tot_pulse_shape"])
-        _, adc_kernel = read_two_columns(c["adc_pulse_shape"])
+        _, tot_kernel = spectra.read(c["tot_pulse_shape"])
+        _, adc_kernel = spectra.read(c["adc_pulse_shape"])
         args = (
-            *spectra,
+            *distributions,
             pmt_step,
             float(c["tot_step"]),
             tot_kernel,

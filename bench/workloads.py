@@ -10,7 +10,6 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -42,14 +41,11 @@ def presets() -> Any:
     return presets
 
 
-def read_two_columns(path: Path) -> tuple[FloatArray, FloatArray]:
-    data = np.loadtxt(path, dtype=np.float64, ndmin=2)
-    return data[:, 0].copy(), data[:, 1].copy()
-
-
 def background_level_lsb(rate_hz: float) -> float:
     """Mean ADC level that a Poisson PE rate adds (the amplitude spectrum has mean 1)."""
-    t, shape = read_two_columns(presets().flashcam_settings()["pulse_shape"])
+    from deravirazev import spectra
+
+    t, shape = spectra.read(presets().flashcam_settings()["pulse_shape"])
     return rate_hz * FLASHCAM_GAIN * float(shape.sum() * (t[1] - t[0]))
 
 

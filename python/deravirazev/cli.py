@@ -95,16 +95,6 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         "--dask-local", type=int, metavar="N", help="run the shards on a local Dask cluster of N processes"
     )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
-    parser.add_argument("--no-floor", action="store_true", help="do not measure the draw floor")
-    parser.add_argument(
-        "--floor",
-        type=Path,
-        metavar="PROGRAM",
-        help="the floor program (default: deravirazev_floor next to the package, as in a build folder)",
-    )
-    parser.add_argument(
-        "--floor-shards", type=int, default=4, help="shards that the floor is measured on, spread over the run"
-    )
     parser.add_argument("--json", type=Path, metavar="FILE", help="also write the summary figures here, as JSON")
     # For the tests: a Ctrl-C of its own after N shards are written.
     parser.add_argument("--interrupt-after", type=int, help=argparse.SUPPRESS)
@@ -127,8 +117,8 @@ def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         parser.error("--seconds must be positive")
     if not args.block_seconds > 0 or not math.isfinite(args.block_seconds):
         parser.error("--block-seconds must be positive")
-    if args.pmts < 1 or args.threads < 1 or args.floor_shards < 1:
-        parser.error("--pmts, --threads and --floor-shards must be at least 1")
+    if args.pmts < 1 or args.threads < 1:
+        parser.error("--pmts and --threads must be at least 1")
     if not args.rate >= 0 or not math.isfinite(args.rate):
         parser.error("--rate must be finite and not negative")
     if args.dask_local is not None and args.dask_local < 1:
@@ -140,8 +130,7 @@ def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) 
 
 
 def run_dark_noise(args: argparse.Namespace, command: str) -> int:
-    # With --repeat, the stored files are written into a folder that lives as long as the
-    # run, its floor measurement included.
+    # With --repeat, the stored files are written into a folder that lives as long as the run.
     with tempfile.TemporaryDirectory(prefix="deravirazev-repeat-") as scratch:
         return _dark_noise(args, command, Path(args.data_folder or scratch))
 
@@ -178,7 +167,6 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
     except (OSError, ImportError, ValueError, KeyError) as exc:
         print(f"{me}: {exc}", file=sys.stderr)
         return 1
-    program = args.floor or dn.floor_program_near_module()
 
     cancel = threading.Event()
     dn.install_interrupt(cancel)
@@ -200,24 +188,7 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
         )
         return 130
 
-    note = None
-    if not result.complete:
-        note = "not measured for an interrupted run"
-    elif args.no_floor:
-        note = "not measured (--no-floor)"
-    elif result.pes == 0:
-        note = "none: no PEs"
-    elif not program.is_file():
-        note = (
-            f"not measured: no floor program at {program} (build it with `cmake --build <build folder> "
-            "--target deravirazev_floor`, or pass --floor)"
-        )
-    else:
-        try:
-            dn.add_floor(result, dn.measure_floor(program, opts, args.floor_shards))
-        except (OSError, RuntimeError, ValueError) as exc:
-            note = f"not measured: {exc}"
-    print(dn.summary(opts, result, note))
+    print(dn.summary(opts, result))
     if args.json:
         args.json.write_text(dn.summary_json(opts, result))
     if not result.complete:

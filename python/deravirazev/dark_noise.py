@@ -45,9 +45,6 @@ import math
 import os
 import resource
 import signal
-import statistics
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -297,7 +294,6 @@ class RunResult:
     workers: str
     worker_cpu_s: float | None = None
     worker_peak_rss_bytes: int | None = None
-    floor: dict[str, Any] | None = None
 
 
 def process_cpu_seconds() -> float:
@@ -524,80 +520,10 @@ def run(
     return outcome
 
 
-# --- the draw floor -------------------------------------------------------------------------
-
-
-def floor_program_near_module() -> Path:
-    """Where a build folder keeps the floor program: next to the package."""
-    return Path(dz.__file__).resolve().parents[1] / "deravirazev_floor"
-
-
-def write_floor_inputs(task: ModuleTask, folder: Path) -> tuple[Path, Path]:
-    """The floor program's inputs for one shard (the format of bench/run.py): the camera's
-    arguments and one call per PMT."""
-    config = folder / f"shard{task.index}.cfg"
-    lines = ["camera multipmt", "mode pe_list", f"seed {task.camera_seed}"]
-    for key, value in task.camera.items():
-        lines.append(f"{key} {float(value)!r}" if isinstance(value, float) else f"{key} {value}")
-    config.write_text("\n".join(lines) + "\n")
-    calls = folder / f"shard{task.index}.calls"
-    pmts = list(module_pes(task))
-    with calls.open("wb") as out:
-        out.write(struct.pack("<Q", len(pmts)))
-        for channel, times in pmts:
-            out.write(struct.pack("<qQ", channel, len(times)))
-            out.write(np.ascontiguousarray(times, dtype="<f8").tobytes())
-        out.write(struct.pack("<Qd", 0, 0.0))  # no external triggers
-    return config, calls
-
-
-def measure_floor(program: Path, opts: RunOptions, samples: int, repeats: int = 3) -> dict[str, Any]:
-    """The draws of `samples` shards spread over the run, counted exactly by the floor
-    program, and the time they take (median of `repeats` replays); the floor of the run is
-    their time scaled by the run's PEs over theirs."""
-    picks = sorted({round(x) for x in np.linspace(0, opts.shards - 1, min(samples, opts.shards))})
-    counts: dict[str, int] = {}
-    seconds = 0.0
-    with tempfile.TemporaryDirectory(prefix="supernova-floor-") as folder:
-        for k in picks:
-            config, calls = write_floor_inputs(opts.task(k), Path(folder))
-            with subprocess.Popen(
-                [str(program), str(config), str(calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-            ) as process:
-                assert process.stdin is not None and process.stdout is not None
-                line = process.stdout.readline()
-                if not line:
-                    raise RuntimeError(f"{program} failed (exit status {process.wait()})")
-                for key, value in json.loads(line).items():
-                    counts[key] = counts.get(key, 0) + int(value)
-                runs = []
-                for _ in range(repeats):
-                    process.stdin.write("all\n")
-                    process.stdin.flush()
-                    runs.append(float(process.stdout.readline()))
-                seconds += statistics.median(runs)
-                process.stdin.close()
-    return {
-        "sampled_shards": len(picks),
-        "sampled_pes": counts.get("pes", 0),
-        "sampled_seconds": seconds,
-        "counts": counts,
-    }
-
-
-def add_floor(result: RunResult, floor: dict[str, Any]) -> None:
-    sampled = max(floor["sampled_pes"], 1)
-    total = floor["sampled_seconds"] * result.pes / sampled
-    floor["seconds"] = total
-    floor["per_core_seconds"] = total / result.cores
-    floor["ratio"] = result.wall_s / floor["per_core_seconds"] if total > 0 else float("nan")
-    result.floor = floor
-
-
 # --- summary --------------------------------------------------------------------------------
 
 
-def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
+def summary(opts: RunOptions, r: RunResult) -> str:
     mb = 2.0**20
     lines = [
         f"{opts.seconds:g} s of {opts.rate_hz:g} Hz dark noise on {opts.pmts:,} PMTs ({r.shards} shards of up to "
@@ -614,19 +540,6 @@ def summary(opts: RunOptions, r: RunResult, floor_note: str | None) -> str:
         + (f"{r.file_bytes / r.hits:.1f} bytes per hit (22 uncompressed)" if r.hits else "no hits"),
         f"  writing      {r.write_s:.1f} s in the writer, {r.write_cpu_s:.1f} s of it CPU",
     ]
-    if r.floor is not None:
-        f = r.floor
-        c = f["counts"]
-        normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
-        per_pe = (c.get("piecewise_draws", 0) + normals + c.get("uniform_draws", 0)) / max(f["sampled_pes"], 1)
-        lines += [
-            f"  draw floor   {f['seconds']:.1f} s of draws, {f['per_core_seconds']:.1f} s per core on {r.cores} "
-            f"core{'s' * (r.cores != 1)}: the run took {f['ratio']:.2f} times that",
-            f"               ({per_pe:.1f} draws per PE; counted and timed by deravirazev_floor on "
-            f"{f['sampled_shards']} of {r.shards} shards, scaled by PEs)",
-        ]
-    elif floor_note:
-        lines.append(f"  draw floor   {floor_note}")
     return "\n".join(lines)
 
 

@@ -7,6 +7,7 @@ import re
 import pytest
 
 import deravirazev as d
+from deravirazev import spectra
 
 # Sanitized builds abort on allocations beyond the address space instead of throwing.
 SANITIZED = os.environ.get("DERAVIRAZEV_SANITIZED") == "1"
@@ -150,7 +151,7 @@ def test_steps_off_the_pmt_grid(make_flashcam, make_multipmt, tmp_path, camera, 
     # Accepted, the ADC would label its samples on a grid that drifts from the one it reads,
     # and the ToT pulse shape would pile up on some PMT grid points: wrong records, no error.
     def pulse(name, step):
-        return write(tmp_path / name, "".join(f"{i * step!r} {v!r}\n" for i, v in enumerate([0, 0.5, 1, 0.5, 0])))
+        return str(spectra.write(tmp_path / name, [i * step for i in range(5)], [0, 0.5, 1, 0.5, 0]))
 
     pmt = steps.get("pmt_time_step", 0.25e-9)
     if camera == "FlashCam":

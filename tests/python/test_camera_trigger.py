@@ -10,12 +10,10 @@ value at an index is the sum of its pixels' (sample - 400), each at most pixel_c
 import math
 import os
 import resource
-import signal
 
 import numpy as np
 import pytest
-from conftest import ADC_STEP
-from test_threads import interrupt_child, run_together, slow_flashcam_kwargs
+from support import ADC_STEP, alarm, interrupt_child, run_together, slow_flashcam_kwargs
 
 import deravirazev as dz
 
@@ -407,14 +405,9 @@ def test_a_signal_handler_may_not_start_events_on_the_busy_camera(tmp_path):
         except RuntimeError as exc:
             outcomes.append(str(exc))
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        # The call takes some 0.4 s; the alarm comes 20 ms into it.
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
+    # The call takes some 0.4 s; the alarm comes 20 ms into it.
+    with alarm(handler, 0.02):
         cam.simulate(np.random.default_rng(6).uniform(0.0, 0.02, 20_000), 2)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
     assert outcomes == [
         0,
         "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
@@ -423,30 +416,12 @@ def test_a_signal_handler_may_not_start_events_on_the_busy_camera(tmp_path):
 
 
 def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path):
-    code = f"""
-        import sys, time
-        from pathlib import Path
-        import numpy as np
-        import deravirazev as dz
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_threads import slow_flashcam_kwargs
-
-        cam = dz.FlashCam(**slow_flashcam_kwargs(Path({str(tmp_path)!r})))
-        n = 400_000
-        times = np.arange(n) % 1000 * 1e-4 + np.arange(n) // 1000 * 1e-7
-        channels = np.arange(n) // 1000
-        trigger = dz.PatchTrigger([[0, 1, 2]], pixel_clip=100.0, threshold=50.0)
-        print("ready", flush=True)
-        start = time.monotonic()
-        try:
-            cam.simulate_events(channels, times, trigger, 400)
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start)
-        records, triggers = cam.simulate_events([0], [1e-6], trigger, 3)
-        print("after", type(records).__name__, flush=True)
-    """
-    interrupt_child(code)
+    interrupt_child(
+        tmp_path,
+        "cam.simulate_events(channels, times, trigger, 400)",
+        setup="trigger = dz.PatchTrigger([[0, 1, 2]], pixel_clip=100.0, threshold=50.0)",
+        after="cam.simulate_events([0], [1e-6], trigger, 3)[0]",
+    )
 
 
 # --- PatchTrigger ------------------------------------------------------------------------

@@ -127,9 +127,7 @@ def first_run(multipmt_kwargs: dict[str, Any], tmp_path: Path) -> Path:
 def test_a_run_repeats_from_its_file_alone(first_run: Path, tmp_path: Path) -> None:
     folder = tmp_path / "empty"
     folder.mkdir()
-    again = deravirazev(
-        "dark-noise", "--repeat", str(first_run), "--output", "again.h5", "--no-progress", "--no-floor", cwd=folder
-    )
+    again = deravirazev("dark-noise", "--repeat", str(first_run), "--output", "again.h5", "--no-progress", cwd=folder)
     assert again.returncode == 0, again.stderr
     first, second = io.read(first_run), io.read(folder / "again.h5")
     assert second.count > 0 and second.shards_written == 9
@@ -156,7 +154,6 @@ def test_options_given_with_repeat_override_the_file(first_run: Path, tmp_path: 
         "--output",
         str(out),
         "--no-progress",
-        "--no-floor",
         "--data-folder",
         str(tmp_path / "files"),
     )

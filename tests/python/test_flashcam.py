@@ -502,26 +502,10 @@ def test_typical_camera_session(data_files, flashcam_kwargs, tmp_path, monkeypat
     (tmp_path / "t.txt").write_text("0 1\n1e-15 1\n")
     (tmp_path / "a.txt").write_text("0.999 1\n1.001 1\n")
     (tmp_path / "p.txt").write_text(data_files["pulse"].read_text())
-    cam = d.FlashCam(
-        time_spectrum="t.txt",
-        amplitude_spectrum="a.txt",
-        pmt_time_step=0.25e-9,
-        adc_step=4e-9,
-        pulse_shape="p.txt",
-        jitter=-1,
-        gain=15.0,
-        offset=400.0,
-        preamp_clip=4095.0,
-        noise=3.0,
-        clip=4095.0,
-        waveform_samples=128,
-        retrigger_offset=128,
-        trigger_kernel=[1, 1, 1, 1],
-        adc_threshold=60,
-        trigger_norm=4,
-        trigger_offset=-20,
-        seed=1,
-    )
+    # File names relative to the working folder, and longer windows.
+    changes = dict(time_spectrum="t.txt", amplitude_spectrum="a.txt", pulse_shape="p.txt")
+    changes |= dict(waveform_samples=128, retrigger_offset=128, trigger_offset=-20)
+    cam = d.FlashCam(**flashcam_kwargs | changes)
     records = cam.simulate(np.sort(np.random.default_rng(0).uniform(0, 1e-4, 30000)))
     batch = cam.simulate_pe_list(d.generate_pe_list(num_channels=1764, pes_per_channel=5, time_interval=1e-9))
     assert type(records) is d.FlashCamTriggerVector and len(records) > 0

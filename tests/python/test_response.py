@@ -20,7 +20,7 @@ RATE = 0.3e9
 
 def density_moments(path, points=2_000_001):
     """Mean, variance and second moment of the piecewise-linear density of a spectrum file, on a fine grid."""
-    x, y = np.loadtxt(path, unpack=True)
+    x, y = dz.spectra.read(path)
     grid = np.linspace(x[0], x[-1], points)
     f = np.interp(grid, x, y)
     mass = np.trapezoid(f, grid)
@@ -56,7 +56,7 @@ def test_flashcam_response_from_the_files():
     camera = dz.FlashCam(**QUICKSTART)
     delay_mean, delay_variance, _ = density_moments(QUICKSTART["time_spectrum"])
     a1, a_var, a2 = density_moments(QUICKSTART["amplitude_spectrum"])
-    kernel = np.loadtxt(QUICKSTART["pulse_shape"], unpack=True)[1]
+    kernel = dz.spectra.read(QUICKSTART["pulse_shape"])[1]
     step, adc_step, gain = QUICKSTART["pmt_time_step"], QUICKSTART["adc_step"], QUICKSTART["gain"]
     area = kernel.sum() * step
     # The filter sums 4 ADC samples 16 PMT steps apart: its single-PE output at each offset.
@@ -84,7 +84,7 @@ def test_flashcam_response_from_the_files():
 
 def test_multipmt_response_uses_its_adc(make_multipmt, multipmt_kwargs):
     camera = make_multipmt(adc_noise=0.0)
-    kernel = np.loadtxt(multipmt_kwargs["adc_pulse_shape"], unpack=True)[1]
+    kernel = dz.spectra.read(multipmt_kwargs["adc_pulse_shape"])[1]
     area = kernel.sum() * multipmt_kwargs["pmt_time_step"]
     a1 = density_moments(multipmt_kwargs["amplitude_spectrum"])[0]
     assert dz.pulse_area(camera) == pytest.approx(area)

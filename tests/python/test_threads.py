@@ -1,52 +1,15 @@
 """Cameras simulating without the interpreter lock: threads, inputs shared with Python code
 that runs meanwhile, and Ctrl-C."""
 
-import os
 import signal
-import subprocess
 import sys
-import textwrap
 import threading
 
 import numpy as np
 import pytest
+from support import alarm, interrupt_child, run_together, slow_flashcam_kwargs
 
 import deravirazev as d
-
-PMT_STEP = 0.25e-9
-LONG_PULSE_POINTS = 40_000  # 10 us: every PE costs on the order of 0.1 ms
-
-
-def write_pairs(path, pairs):
-    path.write_text("".join(f"{x!r} {y!r}\n" for x, y in pairs))
-    return str(path)
-
-
-def slow_flashcam_kwargs(folder):
-    """A FlashCam whose 10 us box pulse makes every PE expensive, so that a few thousand PEs
-    keep it busy for a while; overlapping boxes cross the threshold now and then."""
-    box = [(i * PMT_STEP, 1.0 if 0 < i < LONG_PULSE_POINTS - 1 else 0.0) for i in range(LONG_PULSE_POINTS)]
-    return dict(
-        time_spectrum=write_pairs(folder / "time.txt", [(0.0, 1.0), (1e-9, 1.0)]),
-        amplitude_spectrum=write_pairs(folder / "amplitude.txt", [(0.2, 1.0), (3.0, 1.0)]),
-        pmt_time_step=PMT_STEP,
-        adc_step=4e-9,
-        pulse_shape=write_pairs(folder / "box.txt", box),
-        jitter=-1,
-        gain=3.0,
-        offset=400.0,
-        preamp_clip=4095.0,
-        noise=1.0,
-        clip=4095.0,
-        waveform_samples=16,
-        retrigger_offset=4000,  # longer than the box: one record per burst, for calibrate_delay
-        trigger_kernel=[1],
-        adc_threshold=445,
-        trigger_norm=1,
-        trigger_offset=0,
-        seed=5,
-        early_handling=d.IGNORE,
-    )
 
 
 @pytest.fixture
@@ -58,28 +21,6 @@ def make_slow(tmp_path):
 def pes(seed, n=1500):
     # About 10 overlapping boxes at any time.
     return np.random.default_rng(seed).uniform(0.0, n * 1e-6, n)
-
-
-def run_together(*calls):
-    """Runs the calls on threads released at the same moment; returns their results."""
-    barrier = threading.Barrier(len(calls))
-    results = [None] * len(calls)
-    errors = []
-
-    def run(k, call):
-        try:
-            barrier.wait()
-            results[k] = call()
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(k, call)) for k, call in enumerate(calls)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors
-    return results
 
 
 def table(records):
@@ -200,13 +141,8 @@ def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_
 
     # An interval timer keeps firing until the handler has run, so the signal lands inside
     # the busy call however fast the machine is.
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    with alarm(handler, 0.005, 0.005):
         records = cam.simulate(long, 2)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
     assert outcomes == [
         table(make_slow(seed=9).simulate(small, 1)),
         "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
@@ -225,54 +161,10 @@ INTERRUPTED_CALLS = {
     "calibrate_delay": "cam.calibrate_delay(50, 100_000)",
 }
 
-CHILD = """
-    import sys, time
-    import numpy as np
-    import deravirazev as d
-    sys.path.insert(0, {tests!r})
-    from test_threads import slow_flashcam_kwargs
-    from pathlib import Path
-
-    cam = d.FlashCam(**slow_flashcam_kwargs(Path({folder!r})))
-    n = 400_000
-    # Every channel within 0.1 s: working memory grows with the span of a channel's times.
-    times = np.arange(n) % 1000 * 1e-4 + np.arange(n) // 1000 * 1e-7
-    channels = np.arange(n) // 1000
-    pe_list = d.PEListVector([(c, times[c * 1000:(c + 1) * 1000].tolist()) for c in range(n // 1000)])
-    print("ready", flush=True)
-    start = time.monotonic()
-    try:
-        {call}
-        print("finished")
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - start)
-    # The camera, its lock and the module still work.
-    records = cam.simulate([1e-6, 2e-6], 0)
-    print("after", type(records).__name__, flush=True)
-"""
-
-
-def interrupt_child(code):
-    """Runs `code` in a child interpreter, sends it Ctrl-C half a second after it prints
-    "ready", and checks that it printed "interrupted <seconds>" within 15 s and then
-    "after FlashCamTriggerVector" from a call on the same camera."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert child.stdout.readline() == "ready\n"
-        threading.Event().wait(0.5)  # into the call
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    interrupted, after = out.splitlines()
-    word, seconds = interrupted.split()
-    assert word == "interrupted" and float(seconds) < 15.0
-    assert after == "after FlashCamTriggerVector"
+# Built for every call, so that all of them start alike.
+PE_LIST = "pe_list = dz.PEListVector([(c, times[c * 1000:(c + 1) * 1000].tolist()) for c in range(n // 1000)])"
 
 
 @pytest.mark.parametrize("call", INTERRUPTED_CALLS)
 def test_ctrl_c_stops_a_long_call_and_the_camera_stays_usable(tmp_path, call):
-    interrupt_child(CHILD.format(tests=os.path.dirname(__file__), folder=str(tmp_path), call=INTERRUPTED_CALLS[call]))
+    interrupt_child(tmp_path, INTERRUPTED_CALLS[call], setup=PE_LIST)

@@ -33,11 +33,10 @@ from validation_model import (
     TIME_SPECTRUM,
     SampledPulse,
     Spectrum,
-    read_pairs,
-    write_pairs,
 )
 
 import deravirazev as dz
+from deravirazev import spectra
 
 PLANTS = ("gain", "time", "noise")
 PLANTED_DELAY = 3.0 * NS
@@ -221,7 +220,7 @@ def inputs() -> Inputs:
         amplitudes=Spectrum.read(AMPLITUDE_SPECTRUM),
         delays=Spectrum.read(TIME_SPECTRUM),
         pulse=SampledPulse.read(FLASHCAM["pulse_shape"], FLASHCAM["pmt_time_step"], FLASHCAM["adc_step"]),
-        tot_kernel=read_pairs(MULTIPMT["tot_pulse_shape"])[1],
+        tot_kernel=spectra.read(MULTIPMT["tot_pulse_shape"])[1],
     )
 
 
@@ -234,9 +233,9 @@ class Planter:
         self.folder = folder
 
     def _later(self, path: Path | str) -> Path:
-        x, y = read_pairs(path)
+        x, y = spectra.read(path)
         target = self.folder / f"{Path(path).stem}_later.txt"
-        return write_pairs(target, x + PLANTED_DELAY, y)
+        return spectra.write(target, x + PLANTED_DELAY, y)
 
     def flashcam(self, kwargs: dict) -> dict:
         if self.plant == "gain":

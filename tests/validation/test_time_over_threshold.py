@@ -12,8 +12,10 @@ import math
 
 import numpy as np
 import pytest
-from validation_model import MULTIPMT, NS, Spectrum, sum_of_cells, time_over_threshold, write_pairs
+from validation_model import MULTIPMT, NS, Spectrum, sum_of_cells, time_over_threshold
 from validation_records import mean_and_error
+
+from deravirazev import spectra
 
 THRESHOLD = MULTIPMT["tot_threshold"]
 STEP = MULTIPMT["tot_step"]
@@ -50,7 +52,7 @@ def one_delay(tmp_path_factory):
     """A time spectrum that puts every PE 25 ns late, so the PEs of a burst add up on one
     grid step: the discriminator then sees the amplitude sum times the pulse."""
     path = tmp_path_factory.mktemp("spectra") / "delta_time_spectrum.txt"
-    return write_pairs(path, np.array([25 * NS - 1e-15, 25 * NS, 25 * NS + 1e-15]), np.array([0.0, 1.0, 0.0]))
+    return spectra.write(path, np.array([25 * NS - 1e-15, 25 * NS, 25 * NS + 1e-15]), np.array([0.0, 1.0, 0.0]))
 
 
 @pytest.mark.parametrize("pes", (1, 2, 5, 10))

@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-from deravirazev import presets
+from deravirazev import presets, spectra
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -35,16 +35,6 @@ TIME_SPECTRUM = FLASHCAM["time_spectrum"]
 AMPLITUDE_SPECTRUM = FLASHCAM["amplitude_spectrum"]
 
 
-def read_pairs(path: Path | str) -> tuple[FloatArray, FloatArray]:
-    table = np.loadtxt(path, dtype=np.float64, ndmin=2)
-    return table[:, 0].copy(), table[:, 1].copy()
-
-
-def write_pairs(path: Path, x: FloatArray, y: FloatArray) -> Path:
-    path.write_text("".join(f"{a!r} {b!r}\n" for a, b in zip(x.tolist(), y.tolist(), strict=True)))
-    return path
-
-
 class Spectrum:
     """The piecewise-linear density that a spectrum file describes (as the camera draws it)."""
 
@@ -57,7 +47,7 @@ class Spectrum:
 
     @classmethod
     def read(cls, path: Path | str) -> Spectrum:
-        return cls(*read_pairs(path))
+        return cls(*spectra.read(path))
 
     def moment(self, k: int) -> float:
         """E[X^k], exact: four Gauss-Legendre nodes per segment integrate x^k times a line for k <= 6."""
@@ -120,7 +110,7 @@ class SampledPulse:
 
     @classmethod
     def read(cls, path: Path | str, step: float, adc_step: float) -> SampledPulse:
-        _, kernel = read_pairs(path)
+        _, kernel = spectra.read(path)
         return cls(kernel, int(round(adc_step / step)), step)
 
     @property

@@ -2,11 +2,12 @@
 imply, drawn, with the numbers behind them.
 
 `make validate` runs this after the checks. Every figure compares simulated records with an
-expectation computed by validation_model.py from the example files and the camera parameters
-(nothing fitted), and shows the residuals in standard errors. Written to the output folder:
+expectation computed by the validation suite's model (tests/validation/validation_model.py)
+from the example files and the camera parameters (nothing fitted), and shows the residuals
+in standard errors. Written to the output folder:
 one PNG per figure, the points and expectations in figures.h5, a summary in figures.md.
 
-    python3.14 tests/validation/figures.py --out build/<dir>/validation [--docs docs] [--only charge,nsb]
+    python3.14 tools/validation_figures.py --out build/<dir>/validation [--docs docs] [--only charge,nsb]
 
 --docs also writes 128-colour copies of the figures that README.md shows into that folder.
 Seeds are fixed, so two runs give the same figures.
@@ -31,7 +32,11 @@ from matplotlib.figure import Figure
 from PIL import Image
 from scipy.special import ndtr
 from tqdm import tqdm
-from validation_model import (
+
+# The expectations and the record readers are the validation suite's own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "validation"))
+
+from validation_model import (  # noqa: E402
     AMPLITUDE_SPECTRUM,
     FLASHCAM,
     SIGMAS,
@@ -44,9 +49,9 @@ from validation_model import (
     patch_trigger_efficiency,
     single_pe_intsum,
 )
-from validation_records import mean_and_error, relative_spread_and_error
+from validation_records import mean_and_error, relative_spread_and_error  # noqa: E402
 
-import deravirazev as dz
+import deravirazev as dz  # noqa: E402
 
 FloatArray = npt.NDArray[np.float64]
 
