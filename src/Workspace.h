@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CameraTrigger.h"
+#include "CameraScan.h"
 #include "Grouping.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/SparseWaveform.h"

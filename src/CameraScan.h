@@ -1,6 +1,6 @@
 #pragma once
-// The ADC samples of a whole camera and the patch-sum trigger over them. Private to the core
-// library.
+// The ADC samples of a whole camera and the search for camera triggers (patch sums) over
+// them, with the working memory of both. Private to the core library.
 
 #include <cstddef>
 #include <cstdint>

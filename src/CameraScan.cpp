@@ -1,4 +1,4 @@
-#include "CameraTrigger.h"
+#include "CameraScan.h"
 
 #include <algorithm>
 #include <cstddef>
