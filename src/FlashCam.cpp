@@ -111,7 +111,9 @@ void fill_charge(FlashCamTrigger& record, double offset) {
 }
 
 // Whether a window that starts before 0 s is read out, under the early-trigger policy:
-// only ZERO keeps it (with a zero time stamp); WARN says so on stderr, THROW throws.
+// only ZERO keeps it (with a zero time stamp); WARN says so on stderr, THROW throws. Every
+// policy has its case and none falls out of the switch (-Wswitch names a policy added
+// without one).
 bool keep_early_window(FlashCam::EarlyHandling policy, double start) {
     switch (policy) {
         case FlashCam::EarlyHandling::IGNORE: return false;
@@ -122,7 +124,8 @@ bool keep_early_window(FlashCam::EarlyHandling policy, double start) {
         case FlashCam::EarlyHandling::THROW:
             throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
     }
-    return true;
+    // Unreachable: the constructor refuses any other value.
+    throw std::logic_error("Invalid early-trigger handling: " + std::to_string(static_cast<int>(policy)) + ".");
 }
 
 // Offset truncated toward zero: what a grid point without an ADC sample reads in a
