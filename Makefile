@@ -5,7 +5,7 @@ MODE := $(shell tools/pyenv mode)
 BUILD_DIR ?= build/$(MODE)
 PYENV := tools/pyenv run
 
-.PHONY: all env build test test-cpp test-python test-env check-stubs stubs check-install check-sanitize fuzz clean demo
+.PHONY: all env build test test-cpp test-python test-env test-build check-stubs stubs check-install check-sanitize fuzz clean demo
 
 all: build
 
@@ -21,12 +21,17 @@ test-cpp: build
 test-python: build
 	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 -m pytest -q tests/python
 
-test: test-cpp test-python test-validation check-stubs test-env
+test: test-cpp test-python test-validation check-stubs test-env test-build
 
 # Runs on the machine: a script in a temporary folder of the machine, run through tools/pyenv
 # from the top folder and from its own, must leave its files on the machine.
 test-env: env
 	tools/test-env
+
+# Runs on the machine: tools/build on a small project, whose changed -D options must reach
+# an existing build folder.
+test-build: env
+	tools/test-build
 
 # Physics validation (tests/validation): the records against what the example files imply,
 # a table of measurement, expectation and tolerance per check. test-validation is the quick

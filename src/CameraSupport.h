@@ -1,15 +1,13 @@
 #pragma once
-// Pieces shared by the two camera models: the input-file error type, building the PMT
-// distributions from spectrum files, reading a pulse shape with its step check, and the
-// check that a readout step is a whole number of PMT steps. Private to the core library.
+// Pieces shared by the two camera models: the check that a readout step is a whole number
+// of PMT steps, the delay calibration and the loops over many channels. Private to the core
+// library.
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <ios>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,68 +15,11 @@
 
 #include "Workspace.h"
 #include "deravirazev/Batch.h"
-#include "deravirazev/FlashCam.h"
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev::detail {
-
-// std::ios_base::failure whose what() is exactly the given text: the standard library
-// decorates the message of the plain class (": iostream error"), but callers match the
-// messages word for word. The text lives in a runtime_error, whose copy cannot throw.
-class FileError : public std::ios_base::failure {
-public:
-    explicit FileError(const std::string& message)
-        : std::ios_base::failure(message, std::io_errc::stream), text_(message) {}
-    const char* what() const noexcept override { return text_.what(); }
-
-private:
-    std::runtime_error text_;
-};
-
-// The piecewise-linear distribution has undefined behaviour for boundaries that are not
-// finite and strictly increasing, for negative or non-finite densities, and for a zero
-// total; such spectra are refused here with the file named in the message.
-inline std::piecewise_linear_distribution<double> make_distribution(const std::filesystem::path& path) {
-    auto [x, w] = FlashCam::read_spectrum(path);
-    const std::string where = "Spectrum file " + path.string() + ": ";
-    for (double v : x) {
-        if (!std::isfinite(v)) throw FileError(where + "x values must be finite.");
-    }
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if (!(x[i] > x[i - 1])) throw FileError(where + "x values must be strictly increasing.");
-    }
-    for (double v : w) {
-        if (!std::isfinite(v) || v < 0.0) throw FileError(where + "densities must be finite and non-negative.");
-    }
-    // Same trapezoid sum the distribution normalises by; catches all-zero densities and
-    // overflow of the interval widths.
-    double total = 0.0;
-    for (std::size_t i = 1; i < x.size(); ++i) total += 0.5 * (w[i] + w[i - 1]) * (x[i] - x[i - 1]);
-    if (!(total > 0.0) || !std::isfinite(total)) {
-        throw FileError(where + "densities must have a positive, finite integral.");
-    }
-    return std::piecewise_linear_distribution<double>(x.begin(), x.end(), w.begin());
-}
-
-struct PulseShape {
-    std::vector<double> kernel;  // amplitudes as read
-    double length;               // last minus first time
-};
-
-// Every adjacent time difference must match `step` within 0.1 % of it. The comparison is
-// written so that NaN differences fail it too. Negative amplitudes (undershoot) are valid.
-inline PulseShape read_pulse_shape(const std::filesystem::path& path, double step, const char* mismatch_message) {
-    auto [t, a] = FlashCam::read_spectrum(path);
-    const double tolerance = 0.001 * step;
-    for (std::size_t i = 1; i < t.size(); ++i) {
-        const double d = (t[i] - t[i - 1]) - step;
-        if (!(std::abs(d) <= tolerance)) throw FileError(mismatch_message);
-    }
-    const double length = t.back() - t.front();
-    return PulseShape{std::move(a), length};
-}
 
 // A number for a message: whole numbers within the int64 range without an exponent, others
 // to `digits` significant digits, or with digits 0 the shortest text that reads back as the

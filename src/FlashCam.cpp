@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -13,16 +12,16 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "CameraLock.h"
+#include "CameraScan.h"
 #include "CameraSupport.h"
-#include "CameraTrigger.h"
+#include "Spectrum.h"
 #include "Workspace.h"
 #include "deravirazev/ADCSim.h"
-#include "deravirazev/CameraLock.h"
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/MemoryLimit.h"
 #include "deravirazev/PMTSim.h"
@@ -47,23 +46,21 @@ struct FlashCam::Impl {
 
     // The calls themselves, with the lock held by the caller.
     void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                  std::vector<chargereco::FlashCamTrigger>& records);
-    std::vector<chargereco::FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
-                                                                       const std::vector<double>& trigger_times,
-                                                                       double readout_window, int channel,
-                                                                       detail::Workspace& workspace);
+                  std::vector<FlashCamTrigger>& records);
+    std::vector<FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
+                                                           const std::vector<double>& trigger_times,
+                                                           double readout_window, int channel,
+                                                           detail::Workspace& workspace);
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
                            const PatchTrigger& trigger, int num_pixels, detail::Workspace& workspace);
     // The records of every pixel for one camera trigger, appended to `records`; false where
     // the early handling dropped the window.
     bool read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
-                     std::normal_distribution<double>& standard_normal,
-                     std::vector<chargereco::FlashCamTrigger>& records);
+                     std::normal_distribution<double>& standard_normal, std::vector<FlashCamTrigger>& records);
 };
 
 namespace {
 
-using chargereco::FlashCamTrigger;
 using detail::PollCounter;
 
 // First value that no longer fits the unsigned 32-bit seconds field.
@@ -114,7 +111,9 @@ void fill_charge(FlashCamTrigger& record, double offset) {
 }
 
 // Whether a window that starts before 0 s is read out, under the early-trigger policy:
-// only ZERO keeps it (with a zero time stamp); WARN says so on stderr, THROW throws.
+// only ZERO keeps it (with a zero time stamp); WARN says so on stderr, THROW throws. Every
+// policy has its case and none falls out of the switch (-Wswitch names a policy added
+// without one).
 bool keep_early_window(FlashCam::EarlyHandling policy, double start) {
     switch (policy) {
         case FlashCam::EarlyHandling::IGNORE: return false;
@@ -125,7 +124,8 @@ bool keep_early_window(FlashCam::EarlyHandling policy, double start) {
         case FlashCam::EarlyHandling::THROW:
             throw std::runtime_error("Early trigger at " + std::to_string(start) + "s.");
     }
-    return true;
+    // Unreachable: the constructor refuses any other value.
+    throw std::logic_error("Invalid early-trigger handling: " + std::to_string(static_cast<int>(policy)) + ".");
 }
 
 // Offset truncated toward zero: what a grid point without an ADC sample reads in a
@@ -342,28 +342,11 @@ Response FlashCam::response() const {
 }
 
 std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(const std::filesystem::path& path) {
-    // A folder opens like a file here and then reads as empty; report it as unopenable,
-    // which is what it is, rather than as a file without data.
-    std::error_code ec;
-    std::ifstream file;
-    if (!std::filesystem::is_directory(path, ec)) file.open(path);
-    if (!file.is_open()) throw detail::FileError("Failed to open spectrum file: " + path.string());
-    std::vector<double> x;
-    std::vector<double> y;
-    double a = 0.0;
-    double b = 0.0;
-    // The data ends at the first extraction that fails; whatever follows is ignored.
-    while (file >> a >> b) {
-        x.push_back(a);
-        y.push_back(b);
-    }
-    file.close();
-    if (x.size() < 2) throw detail::FileError("Spectrum file must contain at least two data points.");
-    return {std::move(x), std::move(y)};
+    return detail::read_spectrum(path);
 }
 
 void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                              std::vector<chargereco::FlashCamTrigger>& records) {
+                              std::vector<FlashCamTrigger>& records) {
     Impl& s = *this;
     SparseWaveform<double>& analogue = workspace.analogue;
     SparseWaveform<unsigned short>& adc = workspace.adc;
@@ -397,9 +380,10 @@ void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, det
     }
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(
-    const std::vector<double>& pe_times, const std::vector<double>& trigger_times, double readout_window, int channel,
-    detail::Workspace& workspace) {
+std::vector<FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(const std::vector<double>& pe_times,
+                                                                       const std::vector<double>& trigger_times,
+                                                                       double readout_window, int channel,
+                                                                       detail::Workspace& workspace) {
     Impl& s = *this;
     // Refused before any draw, like non-finite PE times in the PMT model.
     if (!std::isfinite(readout_window)) throw std::invalid_argument("Readout window must be finite.");
@@ -607,7 +591,7 @@ bool FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
     return true;
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
+std::vector<FlashCamTrigger> FlashCam::simulate(const std::vector<double>& pe_times, int channel) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
@@ -616,16 +600,16 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate(const std::vector<do
     return records;
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_external_trigger(const std::vector<double>& pe_times,
-                                                                             const std::vector<double>& trigger_times,
-                                                                             double readout_window, int channel) {
+std::vector<FlashCamTrigger> FlashCam::simulate_external_trigger(const std::vector<double>& pe_times,
+                                                                 const std::vector<double>& trigger_times,
+                                                                 double readout_window, int channel) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
     return s.simulate_external_trigger(pe_times, trigger_times, readout_window, channel, workspace.get());
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_batch(const NextEntry& next) {
+std::vector<FlashCamTrigger> FlashCam::simulate_batch(const NextEntry& next) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
@@ -635,8 +619,8 @@ std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_batch(const NextEntr
         });
 }
 
-std::vector<chargereco::FlashCamTrigger> FlashCam::simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                                      std::span<const double> times) {
+std::vector<FlashCamTrigger> FlashCam::simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                          std::span<const double> times) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;

@@ -35,7 +35,7 @@ double camera_readout_bytes(std::int64_t num_pixels, std::int64_t waveform_sampl
     // 32; an empty waveform allocates nothing.
     const double block =
         samples == 0.0 ? 0.0 : std::max(32.0, 16.0 * std::ceil((samples * sizeof(unsigned short) + 8.0) / 16.0));
-    return pixels * (static_cast<double>(sizeof(chargereco::FlashCamTrigger)) + block);
+    return pixels * (static_cast<double>(sizeof(FlashCamTrigger)) + block);
 }
 
 void check_camera_readout(std::size_t triggers, std::int64_t num_pixels, std::int64_t waveform_samples, double memory) {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "CameraLock.h"
 #include "CameraSupport.h"
+#include "Spectrum.h"
 #include "Workspace.h"
 #include "deravirazev/ADCSim.h"
-#include "deravirazev/CameraLock.h"
-#include "deravirazev/FlashCam.h"
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/SparseConvolution.h"
@@ -34,7 +34,7 @@ struct MultiPMT::Impl {
 
     // One channel, with the lock held by the caller.
     void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                  std::vector<chargereco::MultiPMTTrigger>& records);
+                  std::vector<MultiPMTTrigger>& records);
     // The ADC sample of each hit into workspace.hit_values, drawing the whole ADC.
     void read_adc(const SparseWaveform<double>& analogue, const std::vector<std::pair<double, double>>& hits,
                   detail::Workspace& workspace);
@@ -100,7 +100,7 @@ Response MultiPMT::response() const {
 }
 
 void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                              std::vector<chargereco::MultiPMTTrigger>& records) {
+                              std::vector<MultiPMTTrigger>& records) {
     SparseWaveform<double>& analogue = workspace.analogue;
     std::vector<std::pair<double, double>>& hits = workspace.hits;
     // Draw order: PMT, then ToT, then ADC, all from the one engine.
@@ -147,34 +147,33 @@ void MultiPMT::Impl::read_adc(const SparseWaveform<double>& analogue,
     for (std::size_t k = 0; k < reads.size(); ++k) workspace.hit_values[reads[k].second] = workspace.read_values[k];
 }
 
-std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate(const std::vector<double>& pe_times, int channel) {
+std::vector<MultiPMTTrigger> MultiPMT::simulate(const std::vector<double>& pe_times, int channel) {
     Impl& s = impl.get("MultiPMT");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
-    std::vector<chargereco::MultiPMTTrigger> records;
+    std::vector<MultiPMTTrigger> records;
     s.simulate(pe_times, channel, workspace.get(), records);
     return records;
 }
 
-std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate_batch(const NextEntry& next) {
+std::vector<MultiPMTTrigger> MultiPMT::simulate_batch(const NextEntry& next) {
     Impl& s = impl.get("MultiPMT");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
-    return detail::simulate_batch<chargereco::MultiPMTTrigger>(
-        next, workspace.get(),
-        [&](std::span<const double> times, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+    return detail::simulate_batch<MultiPMTTrigger>(
+        next, workspace.get(), [&](std::span<const double> times, int channel, std::vector<MultiPMTTrigger>& out) {
             s.simulate(times, channel, workspace.get(), out);
         });
 }
 
-std::vector<chargereco::MultiPMTTrigger> MultiPMT::simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                                      std::span<const double> times) {
+std::vector<MultiPMTTrigger> MultiPMT::simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                          std::span<const double> times) {
     Impl& s = impl.get("MultiPMT");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
-    return detail::simulate_pe_arrays<chargereco::MultiPMTTrigger>(
+    return detail::simulate_pe_arrays<MultiPMTTrigger>(
         channels, times, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
-        [&](std::span<const double> group, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+        [&](std::span<const double> group, int channel, std::vector<MultiPMTTrigger>& out) {
             s.simulate(group, channel, workspace.get(), out);
         });
 }
@@ -183,12 +182,12 @@ double MultiPMT::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {
     Impl& s = impl.get("MultiPMT");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
-    return detail::calibrate_delay<chargereco::MultiPMTTrigger>(
+    return detail::calibrate_delay<MultiPMTTrigger>(
         num_pes, num_sim,
-        [&](std::span<const double> burst, int channel, std::vector<chargereco::MultiPMTTrigger>& out) {
+        [&](std::span<const double> burst, int channel, std::vector<MultiPMTTrigger>& out) {
             s.simulate(burst, channel, workspace.get(), out);
         },
-        [](const chargereco::MultiPMTTrigger& record) { return record.time; });
+        [](const MultiPMTTrigger& record) { return record.time; });
 }
 
 }  // namespace deravirazev

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CameraTrigger.h"
+#include "CameraScan.h"
 #include "Grouping.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/SparseWaveform.h"
@@ -33,6 +33,18 @@ void release_above(RawBuffer<T>& buffer, std::size_t cap) {
     if (buffer.capacity() * sizeof(T) > cap) buffer.release();
 }
 
+// What a camera call keeps from call to call besides the buffers of single channels.
+struct CameraWorkspace {
+    CameraSamples samples;
+    CameraTriggerScratch scratch;
+    std::vector<std::size_t> order;  // PE groups in pixel order
+    std::vector<double> baselines;   // per slot of `samples`
+    std::vector<CameraTrigger> triggers;
+    std::vector<std::size_t> cursors;  // per slot: the first run that the readout has not passed
+};
+
+// Every member is released by Workspace::release_above, which lists them all; the build fails
+// when a member is added here without being listed there.
 struct Workspace {
     // One channel.
     SparseWaveform<double> analogue{0.0};

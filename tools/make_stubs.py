@@ -7,7 +7,7 @@ carry the package as their module, so a run on _core itself would see only impor
 the package's stub as the core's, and repairs what stubgen cannot know:
 
 - the record vectors are registered before the record classes, so their signatures name
-  the native types (chargereco::FlashCamTrigger); these become the Python classes;
+  the native types (deravirazev::FlashCamTrigger); these become the Python classes;
 - item reads return a Python object built by hand (records that refer into the vector),
   which the signatures show as Any; they get the element type of the vector;
 - parameters of the numeric vector types also take a Python list (implicit conversion),
@@ -47,7 +47,7 @@ LIST_ACCEPTING = {
 }
 
 # Native names that stubgen sees before their Python classes are registered.
-NATIVE_NAMES = r"chargereco::(?:FlashCamTrigger|MultiPMTTrigger)"
+NATIVE_NAMES = r"deravirazev::(?:FlashCamTrigger|MultiPMTTrigger)"
 
 DEF = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
 CLASS = re.compile(r"^class (?P<name>\w+)\b")
@@ -250,7 +250,8 @@ def repair(text: str) -> str:
     if missing:
         raise StubError(f"repairs that found nothing to repair (stubgen output changed?): {sorted(missing)}")
     result = "\n".join(out) + "\n"
-    for leftover in (r"\.\.\.\]", r": \.\.\.", r"-> \.\.\.", "chargereco", r"Iterable(?!\[)", r"PathLike(?!\[)"):
+    # "::" is a native name that no repair turned into a Python one.
+    for leftover in (r"\.\.\.\]", r": \.\.\.", r"-> \.\.\.", "::", r"Iterable(?!\[)", r"PathLike(?!\[)"):
         if re.search(leftover, result):
             raise StubError(f"stub still holds {leftover!r}")
     return HEADER + result

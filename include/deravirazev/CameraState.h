@@ -1,8 +1,8 @@
 #pragma once
 // The handle of a camera's state: a copy copies the state, a move takes it over and leaves
 // no state behind. The camera classes define their special members where the state type is
-// complete. The state holds the camera's lock (member `lock`, a CameraLock): a copy is taken
-// under the lock of the source, so that it never sees a simulation half done.
+// complete. The state holds the camera's lock (member `lock`, a CameraLock, src/CameraLock.h):
+// a copy is taken under the lock of the source, so that it never sees a simulation half done.
 
 #include <memory>
 #include <stdexcept>

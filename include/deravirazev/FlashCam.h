@@ -37,31 +37,31 @@ public:
     // Two-column numeric text file: first and second column in file order.
     static std::pair<std::vector<double>, std::vector<double>> read_spectrum(const std::filesystem::path& path);
 
-    std::vector<chargereco::FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel);
+    std::vector<FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel);
 
-    std::vector<chargereco::FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
-                                                                       const std::vector<double>& trigger_times,
-                                                                       double readout_window, int channel);
+    std::vector<FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
+                                                           const std::vector<double>& trigger_times,
+                                                           double readout_window, int channel);
 
     // Mean delay (s) between a PE burst at time 0 and the record time.
     double calibrate_delay(std::size_t num_pes, std::size_t num_sim);
 
     // The entries that `next` hands over, simulated in that order under one hold of the
     // camera's lock: the records of simulate called entry by entry, concatenated.
-    std::vector<chargereco::FlashCamTrigger> simulate_batch(const NextEntry& next);
+    std::vector<FlashCamTrigger> simulate_batch(const NextEntry& next);
 
     // A PE list as one channel and one time per PE: the records of simulate_batch over one
     // entry per distinct channel, in order of first appearance, each holding that channel's
     // times in array order. Lengths that differ and times that the PMT model refuses throw
     // std::invalid_argument before any draw.
-    std::vector<chargereco::FlashCamTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                                std::span<const double> times);
+    std::vector<FlashCamTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                    std::span<const double> times);
 
     // What simulate_events hands back: the records of every pixel for each camera trigger
     // (trigger by trigger, pixels in order), and the camera triggers themselves, each with the
     // index of its first record (-1 where the early handling dropped its window).
     struct Events {
-        std::vector<chargereco::FlashCamTrigger> records;
+        std::vector<FlashCamTrigger> records;
         std::vector<CameraTrigger> triggers;
     };
 

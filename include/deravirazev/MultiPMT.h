@@ -29,21 +29,21 @@ public:
     MultiPMT& operator=(MultiPMT&& other) noexcept;
     ~MultiPMT();
 
-    std::vector<chargereco::MultiPMTTrigger> simulate(const std::vector<double>& pe_times, int channel);
+    std::vector<MultiPMTTrigger> simulate(const std::vector<double>& pe_times, int channel);
 
     // Mean delay (s) between a PE burst at time 0 and the ToT start time.
     double calibrate_delay(std::size_t num_pes, std::size_t num_sim);
 
     // The entries that `next` hands over, simulated in that order under one hold of the
     // camera's lock: the records of simulate called entry by entry, concatenated.
-    std::vector<chargereco::MultiPMTTrigger> simulate_batch(const NextEntry& next);
+    std::vector<MultiPMTTrigger> simulate_batch(const NextEntry& next);
 
     // A PE list as one channel and one time per PE: the records of simulate_batch over one
     // entry per distinct channel, in order of first appearance, each holding that channel's
     // times in array order. Lengths that differ and times that the PMT model refuses throw
     // std::invalid_argument before any draw.
-    std::vector<chargereco::MultiPMTTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                                std::span<const double> times);
+    std::vector<MultiPMTTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
+                                                    std::span<const double> times);
 
     // The constructor's arguments as given.
     struct Settings {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace chargereco {
+namespace deravirazev {
 
 struct FlashCamTrigger {
     static constexpr double SECONDS_PER_TICK = 4e-9;
@@ -23,4 +23,10 @@ struct MultiPMTTrigger {
     unsigned short adc_sample;   // LSB
 };
 
+}  // namespace deravirazev
+
+// The namespace the records were first declared in, for code written against it.
+namespace chargereco {
+using deravirazev::FlashCamTrigger;
+using deravirazev::MultiPMTTrigger;
 }  // namespace chargereco

@@ -116,23 +116,4 @@ auto simulate_pe_arrays(Camera& camera, const ArrayLike& channels, const ArrayLi
     return unlocked(&camera, [&] { return camera.simulate_pe_arrays(channel_of, time_of); });
 }
 
-inline PEList generate_pe_list(int num_channels, int pes_per_channel, double time_interval) {
-    PEList pe_list;
-    if (num_channels < 1) {
-        return pe_list;
-    }
-    pe_list.reserve(static_cast<std::size_t>(num_channels));
-    for (int channel = 0; channel < num_channels; ++channel) {
-        std::vector<double> times;
-        if (pes_per_channel > 0) {
-            times.reserve(static_cast<std::size_t>(pes_per_channel));
-        }
-        for (int i = 0; i < pes_per_channel; ++i) {
-            times.push_back(static_cast<double>(i) * time_interval);
-        }
-        pe_list.emplace_back(channel, std::move(times));
-    }
-    return pe_list;
-}
-
 }  // namespace deravirazev::python

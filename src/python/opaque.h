@@ -13,8 +13,6 @@ namespace deravirazev::python {
 
 namespace py = pybind11;
 
-using chargereco::FlashCamTrigger;
-using chargereco::MultiPMTTrigger;
 using FlashCamTriggers = std::vector<FlashCamTrigger>;
 using MultiPMTTriggers = std::vector<MultiPMTTrigger>;
 using PEEntry = std::pair<int, std::vector<double>>;

@@ -71,8 +71,8 @@ inline std::string pulse_text_spacings(const std::vector<double>& spacings) {
     return text;
 }
 
-inline void expect_same(const std::vector<chargereco::FlashCamTrigger>& a,
-                        const std::vector<chargereco::FlashCamTrigger>& b) {
+inline void expect_same(const std::vector<deravirazev::FlashCamTrigger>& a,
+                        const std::vector<deravirazev::FlashCamTrigger>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].channel, b[i].channel) << "record " << i;
@@ -84,8 +84,8 @@ inline void expect_same(const std::vector<chargereco::FlashCamTrigger>& a,
     }
 }
 
-inline void expect_same(const std::vector<chargereco::MultiPMTTrigger>& a,
-                        const std::vector<chargereco::MultiPMTTrigger>& b) {
+inline void expect_same(const std::vector<deravirazev::MultiPMTTrigger>& a,
+                        const std::vector<deravirazev::MultiPMTTrigger>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].time, b[i].time) << "record " << i;
@@ -95,7 +95,7 @@ inline void expect_same(const std::vector<chargereco::MultiPMTTrigger>& a,
     }
 }
 
-inline std::vector<unsigned short> flatten(const std::vector<chargereco::FlashCamTrigger>& records) {
+inline std::vector<unsigned short> flatten(const std::vector<deravirazev::FlashCamTrigger>& records) {
     std::vector<unsigned short> all;
     for (const auto& r : records) all.insert(all.end(), r.waveform.begin(), r.waveform.end());
     return all;

@@ -606,7 +606,7 @@ struct CameraReference {
             const std::int64_t i0 = deravirazev::time_to_index(start, adc.adc_step);
             const std::int64_t i1 = deravirazev::time_to_index(start + waveform_samples * adc.adc_step, adc.adc_step);
             for (std::int32_t p = 0; p < num_pixels; ++p) {
-                chargereco::FlashCamTrigger record{p, 0, 0, 0.0f, 0.0f, {}};
+                deravirazev::FlashCamTrigger record{p, 0, 0, 0.0f, 0.0f, {}};
                 for (std::int64_t q = i0; q < i1; ++q) {
                     unsigned short v = 0;
                     if (!stored(p, q, v)) {

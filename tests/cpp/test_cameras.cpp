@@ -27,6 +27,10 @@ namespace {
 
 using camtest::ScratchDir;
 
+// The records' first namespace still names them.
+static_assert(std::is_same_v<chargereco::FlashCamTrigger, deravirazev::FlashCamTrigger>);
+static_assert(std::is_same_v<chargereco::MultiPMTTrigger, deravirazev::MultiPMTTrigger>);
+
 // What each camera contributes: its name, a setup whose burst of PEs at time 0 gives one
 // record at a known delay, one that gives two records, another configuration of the noisy
 // setup, and a setup whose runs are valid or not by a draw, with the hand-run that replays

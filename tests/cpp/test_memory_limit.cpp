@@ -19,7 +19,7 @@ using deravirazev::check_camera_readout;
 using deravirazev::MemoryLimitError;
 using testsupport::message_of;
 
-static_assert(sizeof(chargereco::FlashCamTrigger) == 48, "the cases below count 48 bytes a record");
+static_assert(sizeof(deravirazev::FlashCamTrigger) == 48, "the cases below count 48 bytes a record");
 
 // Per pixel a 48-byte record and a heap block for the waveform: 2 bytes a sample and 8 of
 // bookkeeping, rounded up to 16, at least 32; no block for an empty waveform.

@@ -371,7 +371,7 @@ TEST(OptimisedPaths, MultiPmtMatchesTheReferenceChain) {
             const auto analogue = reference::pmt(pmt, pe_times, engine);
             const auto hits = reference::tot(tot, analogue, engine);
             const auto adc_waveform = reference::adc(adc, analogue, engine);
-            std::vector<chargereco::MultiPMTTrigger> expected;
+            std::vector<deravirazev::MultiPMTTrigger> expected;
             for (const auto& [start, end] : hits) {
                 expected.push_back({start, call, end - start, adc_waveform.get_sample(start + delay)});
             }

@@ -235,9 +235,9 @@ inline std::vector<std::pair<double, double>> tot(const deravirazev::ToTSim& sim
 
 // Timestamp on the tick grid (a start before 0 keeps the zero stamp) and the single
 // precision integral of the window.
-inline void stamp_and_sum(chargereco::FlashCamTrigger& record, double start, double offset) {
+inline void stamp_and_sum(deravirazev::FlashCamTrigger& record, double start, double offset) {
     if (start >= 0) {
-        constexpr double tick = chargereco::FlashCamTrigger::SECONDS_PER_TICK;
+        constexpr double tick = deravirazev::FlashCamTrigger::SECONDS_PER_TICK;
         record.trigger_time_s = static_cast<unsigned int>(start);
         record.trigger_time_ticks = static_cast<unsigned int>(((start - record.trigger_time_s) + 0.001 * tick) / tick);
         if (record.trigger_time_ticks == 250000000) {
@@ -260,16 +260,16 @@ struct FlashCamChain {
     double offset;
     double pulse_shape_length;
 
-    std::vector<chargereco::FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel,
-                                                      std::mt19937& engine) const {
+    std::vector<deravirazev::FlashCamTrigger> simulate(const std::vector<double>& pe_times, int channel,
+                                                       std::mt19937& engine) const {
         const auto analogue = reference::pmt(pmt, pe_times, engine);
         const auto adc_waveform = reference::adc(adc, analogue, engine);
-        std::vector<chargereco::FlashCamTrigger> records;
+        std::vector<deravirazev::FlashCamTrigger> records;
         const double dt = adc_waveform.time_step;
         for (const double t : reference::trigger(trigger, adc_waveform)) {
             const double start = t + trigger_offset * dt;
             const auto fill = static_cast<unsigned short>(offset > 0 ? std::min(offset, 65535.0) : 0.0);
-            chargereco::FlashCamTrigger record{
+            deravirazev::FlashCamTrigger record{
                 channel, 0, 0, 0, 0, adc_waveform.get_samples(start, start + waveform_samples * dt, fill)};
             if (offset > 0) {
                 for (auto it = record.waveform.rbegin(); it != record.waveform.rend() && *it == 0; ++it) {
@@ -283,18 +283,18 @@ struct FlashCamChain {
     }
 
     // Forced zero samples every half pulse-shape length over each window, added one by one.
-    std::vector<chargereco::FlashCamTrigger> external(const std::vector<double>& pe_times,
-                                                      const std::vector<double>& trigger_times, double window,
-                                                      int channel, std::mt19937& engine) const {
+    std::vector<deravirazev::FlashCamTrigger> external(const std::vector<double>& pe_times,
+                                                       const std::vector<double>& trigger_times, double window,
+                                                       int channel, std::mt19937& engine) const {
         auto analogue = reference::pmt(pmt, pe_times, engine);
         const double h = 0.5 * pulse_shape_length;
         for (const double T : trigger_times) {
             for (double t = T - h; t < T + window + h; t += h) add(analogue, analogue.time_to_index(t), 0.0);
         }
         const auto adc_waveform = reference::adc(adc, analogue, engine);
-        std::vector<chargereco::FlashCamTrigger> records;
+        std::vector<deravirazev::FlashCamTrigger> records;
         for (const double T : trigger_times) {
-            chargereco::FlashCamTrigger record{channel, 0, 0, 0, 0, adc_waveform.get_samples(T, T + window)};
+            deravirazev::FlashCamTrigger record{channel, 0, 0, 0, 0, adc_waveform.get_samples(T, T + window)};
             stamp_and_sum(record, T, offset);
             records.push_back(record);
         }

@@ -34,13 +34,13 @@ struct Setup<deravirazev::MultiPMT> {
     static camtest::MultiPMTSetup noisy() { return camtest::MultiPMTSetup::noisy(); }
 };
 
-bool same(const chargereco::FlashCamTrigger& a, const chargereco::FlashCamTrigger& b) {
+bool same(const deravirazev::FlashCamTrigger& a, const deravirazev::FlashCamTrigger& b) {
     return a.channel == b.channel && a.trigger_time_s == b.trigger_time_s &&
            a.trigger_time_ticks == b.trigger_time_ticks && a.baseline == b.baseline && a.intsum == b.intsum &&
            a.waveform == b.waveform;
 }
 
-bool same(const chargereco::MultiPMTTrigger& a, const chargereco::MultiPMTTrigger& b) {
+bool same(const deravirazev::MultiPMTTrigger& a, const deravirazev::MultiPMTTrigger& b) {
     return a.time == b.time && a.channel == b.channel && a.time_over_threshold == b.time_over_threshold &&
            a.adc_sample == b.adc_sample;
 }

@@ -17,8 +17,8 @@ namespace {
 using camtest::ScratchDir;
 
 struct Records {
-    std::vector<chargereco::FlashCamTrigger> flashcam;
-    std::vector<chargereco::MultiPMTTrigger> multipmt;
+    std::vector<deravirazev::FlashCamTrigger> flashcam;
+    std::vector<deravirazev::MultiPMTTrigger> multipmt;
 };
 
 // Calls that use every buffer: unsorted PEs (the radix sort), externally triggered windows

@@ -1,4 +1,4 @@
-#include "CameraTrigger.h"
+#include "CameraScan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,11 +16,6 @@ namespace {
 template <typename T>
 std::size_t bytes_of(const std::vector<T>& buffer) {
     return buffer.capacity() * sizeof(T);
-}
-
-template <typename T>
-void drop_above(std::vector<T>& buffer, std::size_t cap) {
-    if (bytes_of(buffer) > cap) std::vector<T>().swap(buffer);
 }
 
 // Trigger indices are compared in 128 bits, as in the pixel trigger: placements and offsets
@@ -70,15 +65,6 @@ std::size_t CameraTriggerScratch::bytes() const {
 void CameraTriggerScratch::release_above(std::size_t cap) {
     if (bytes() <= cap) return;
     *this = CameraTriggerScratch();
-}
-
-void CameraWorkspace::release_above(std::size_t cap) {
-    samples.release_above(cap);
-    scratch.release_above(cap);
-    drop_above(order, cap);
-    drop_above(baselines, cap);
-    drop_above(triggers, cap);
-    drop_above(cursors, cap);
 }
 
 namespace {

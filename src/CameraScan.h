@@ -1,6 +1,6 @@
 #pragma once
-// The ADC samples of a whole camera and the patch-sum trigger over them. Private to the core
-// library.
+// The ADC samples of a whole camera and the search for camera triggers (patch sums) over
+// them. Private to the core library.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,18 +87,6 @@ struct CameraTriggerScratch {
     std::vector<std::size_t> active;  // heap of crossings by patch
 
     std::size_t bytes() const;
-    void release_above(std::size_t cap);
-};
-
-// What a camera call keeps from call to call besides the buffers of single channels.
-struct CameraWorkspace {
-    CameraSamples samples;
-    CameraTriggerScratch scratch;
-    std::vector<std::size_t> order;  // PE groups in pixel order
-    std::vector<double> baselines;   // per slot of `samples`
-    std::vector<CameraTrigger> triggers;
-    std::vector<std::size_t> cursors;  // per slot: the first run that the readout has not passed
-
     void release_above(std::size_t cap);
 };
 

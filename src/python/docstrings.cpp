@@ -1,0 +1,489 @@
+// The docstrings of the module, in one numpydoc layout.
+#include "docstrings.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace deravirazev::python {
+
+namespace {
+
+struct Param {
+    std::string_view name;
+    std::string_view type;
+    std::string_view description;
+};
+
+struct Section {
+    std::string_view type;
+    std::string_view description;
+};
+
+std::string numpydoc(std::string_view summary, std::initializer_list<Param> params, Section returns = {},
+                     Section raises = {}) {
+    std::string doc(summary);
+    doc += "\n\nParameters\n----------";
+    for (const Param& p : params) {
+        doc.append("\n").append(p.name).append(" : ").append(p.type);
+        doc.append("\n    ").append(p.description);
+    }
+    if (!returns.type.empty()) {
+        doc.append("\n\nReturns\n-------\n").append(returns.type);
+        doc.append("\n    ").append(returns.description);
+    }
+    if (!raises.type.empty()) {
+        doc.append("\n\nRaises\n------\n").append(raises.type);
+        doc.append("\n    ").append(raises.description);
+    }
+    return doc;
+}
+
+// The layout of numpydoc in full, for functions that need more than one exception, notes or
+// examples; sections left empty are left out.
+struct FullDoc {
+    std::string_view summary = {};
+    std::initializer_list<Param> params = {};
+    std::initializer_list<Section> returns = {};
+    std::initializer_list<Section> raises = {};
+    std::string_view notes = {};
+    std::string_view examples = {};
+};
+
+std::string numpydoc(const FullDoc& d) {
+    std::string doc(d.summary);
+    const auto section = [&doc](std::string_view title, std::initializer_list<Section> entries) {
+        if (entries.size() == 0) {
+            return;
+        }
+        doc.append("\n\n").append(title).append("\n").append(title.size(), '-');
+        for (const Section& s : entries) {
+            doc.append("\n").append(s.type).append("\n    ").append(s.description);
+        }
+    };
+    if (d.params.size() != 0) {
+        doc += "\n\nParameters\n----------";
+        for (const Param& p : d.params) {
+            doc.append("\n").append(p.name).append(" : ").append(p.type);
+            doc.append("\n    ").append(p.description);
+        }
+    }
+    section("Returns", d.returns);
+    section("Raises", d.raises);
+    if (!d.notes.empty()) {
+        doc.append("\n\nNotes\n-----\n").append(d.notes);
+    }
+    if (!d.examples.empty()) {
+        doc.append("\n\nExamples\n--------\n").append(d.examples);
+    }
+    return doc;
+}
+
+namespace docs {
+
+// Parameters both cameras take, in the same words.
+constexpr Param time_spectrum{"time_spectrum", "Path", "Path to the time spectrum of the PMT"};
+constexpr Param amplitude_spectrum{"amplitude_spectrum", "Path", "Path to the amplitude spectrum of the PMT"};
+constexpr Param pmt_time_step{"pmt_time_step", "float", "Time step of the PMT waveform in seconds"};
+constexpr Param adc_step{"adc_step", "float", "The time step for the ADC in seconds"};
+constexpr Param seed{"seed", "int", "Random generator seed"};
+constexpr std::string_view adc_jitter =
+    "Offset of ADC samples relative to simulation times, 0 for no jitter, -1 for random jitter";
+constexpr std::string_view adc_gain = "ADC gain (scale factor of normalized amplitude) in LSB";
+constexpr std::string_view adc_offset = "ADC offset in LSB";
+constexpr std::string_view adc_clip = "Upper bound of ADC samples after noise is applied in LSB";
+
+constexpr std::string_view pe_list_type = "List[Tuple[int, List[float]]]";
+constexpr std::string_view pe_list_description =
+    "A list of tuples containing the channel number and a vector of photo electron times in seconds";
+constexpr std::string_view pe_times_description = "A vector of photo electron times in seconds";
+constexpr Section flashcam_records{"List[FlashCamTrigger]",
+                                   "A vector of FlashCamTrigger objects containing the simulated triggers"};
+constexpr Section multipmt_records{"List[MultiPMTTrigger]",
+                                   "A vector of MultiPMTTrigger objects containing the simulated triggers"};
+
+}  // namespace docs
+
+}  // namespace
+
+std::string generate_pe_list_doc() {
+    return numpydoc("Generates a PE list for testing purposes.",
+                    {{"num_channels", "int", "Number of channels to generate PEs for"},
+                     {"pes_per_channel", "int", "Number of PEs per channel"},
+                     {"time_interval", "float", "Time interval between PEs in seconds"}},
+                    {docs::pe_list_type, docs::pe_list_description});
+}
+
+std::string flashcam_init_doc() {
+    return numpydoc(
+        "Constructor for FlashCam.",
+        {docs::time_spectrum,
+         docs::amplitude_spectrum,
+         docs::pmt_time_step,
+         docs::adc_step,
+         {"pulse_shape", "Path", "Path to the pulse shape of the electronics"},
+         {"jitter", "int", docs::adc_jitter},
+         {"gain", "float", docs::adc_gain},
+         {"offset", "float", docs::adc_offset},
+         {"preamp_clip", "float", "Upper bound of ADC samples before noise is applied in LSB"},
+         {"noise", "float", "Standard deviation of gaussian noise in LSB"},
+         {"clip", "float", docs::adc_clip},
+         {"waveform_samples", "int", "number of waveform samples per trigger"},
+         {"retrigger_offset", "int", "minimum number of samples between two triggers"},
+         {"trigger_kernel", "List[int]", "kernel to convolve the waveform with before applying the threshold"},
+         {"adc_threshold", "int", "trigger threshold in LSB"},
+         {"trigger_norm", "int", "divide the trigger signal by this value before applying the threshold"},
+         {"trigger_offset", "int", "offset of the waveform start relative to the trigger time in number of ADC steps"},
+         docs::seed,
+         {"early_handling", "EarlyHandling, optional",
+          "How to handle triggers that occur before time 0 (default is WARN)"}});
+}
+
+std::string flashcam_simulate_doc(std::string_view pe_times_type) {
+    return numpydoc("Simulates the FlashCam triggers for the given PE times.",
+                    {{"pe_times", pe_times_type, docs::pe_times_description},
+                     {"channel", "int, optional", "The channel number of the PMT (default is 0)"}},
+                    docs::flashcam_records);
+}
+
+std::string flashcam_external_doc(std::string_view times_type) {
+    return numpydoc(
+        "Simulates the FlashCam triggers for the given PE times and external trigger times.\n"
+        "This functions simulates externally triggered readout, e.g. lab measurements."
+        "ADC simulation is forced for the full readout window to make sure noise is properly "
+        "accounted for.",
+        {{"pe_times", times_type, docs::pe_times_description},
+         {"trigger_times", times_type, "A vector of external trigger times in seconds"},
+         {"readout_window", "float", "The readout window for each trigger in seconds"},
+         {"channel", "int, optional", "The channel number of the PMT (default is 0)"}},
+        docs::flashcam_records);
+}
+
+std::string calibrate_delay_doc() {
+    return numpydoc(
+        "Calibrates the delay between PE times and trigger times.",
+        {{"num_pes", "int", "Number of PEs to simulate"}, {"num_sim", "int", "Number of simulations to run"}},
+        {"float", "The average delay in seconds"},
+        {"RuntimeError", "If too many simulations do not produce a valid trigger"});
+}
+
+namespace {
+
+std::string simulate_pe_list_doc(std::string_view camera, Section records) {
+    return numpydoc("Simulates the " + std::string(camera) +
+                        " triggers for a full PE list.\n"
+                        "This function is meant to directly take the output of the background "
+                        "simulation as input.",
+                    {{"pe_list", docs::pe_list_type, docs::pe_list_description}}, records);
+}
+
+}  // namespace
+
+std::string flashcam_pe_list_doc() { return simulate_pe_list_doc("FlashCam", docs::flashcam_records); }
+
+std::string multipmt_pe_list_doc() { return simulate_pe_list_doc("MultiPMT", docs::multipmt_records); }
+
+std::string multipmt_init_doc() {
+    return numpydoc("Constructor for MultiPMT.",
+                    {docs::time_spectrum,
+                     docs::amplitude_spectrum,
+                     docs::pmt_time_step,
+                     {"tot_step", "float", "Time step of the ToT simulation TDC in seconds"},
+                     {"tot_pulse_shape", "Path", "Path to the pulse shape of the ToT electronics"},
+                     {"tot_threshold", "float", "Threshold for ToT measurement"},
+                     {"tot_dead_time", "float", "Dead time for ToT measurement in seconds"},
+                     {"tot_noise", "float", "Standard deviation of gaussian noise for ToT"},
+                     {"tot_jitter", "float", "Standard deviation of time measurement in the ToT simulation in seconds"},
+                     docs::adc_step,
+                     {"adc_pulse_shape", "Path", "Path to the pulse shape of the ADC electronics"},
+                     {"adc_jitter", "int", docs::adc_jitter},
+                     {"adc_gain", "float", docs::adc_gain},
+                     {"adc_offset", "float", docs::adc_offset},
+                     {"adc_noise", "float", "Standard deviation of gaussian noise in LSB for ADC"},
+                     {"adc_clip", "float", docs::adc_clip},
+                     {"sample_delay", "float", "Delay of the ADC readout relative to the ToT start time in seconds"},
+                     docs::seed}) +
+           "\n";
+}
+
+std::string multipmt_simulate_doc(std::string_view pe_times_type) {
+    return numpydoc("Simulates the MultiPMT triggers for the given PE times.",
+                    {{"pe_times", pe_times_type, docs::pe_times_description},
+                     {"channel", "int, optional", "The channel number of the PMT"}},
+                    docs::multipmt_records);
+}
+
+std::string flashcam_to_numpy_doc() {
+    return numpydoc(FullDoc{
+        .summary = "Copies the records into a new NumPy structured array, one row per record.",
+        .returns = {{"numpy.ndarray",
+                     "Packed structured array with the fields channel (int32), trigger_time_s (uint32, whole "
+                     "seconds), trigger_time_ticks (uint32, the rest in ticks of SECONDS_PER_TICK), baseline "
+                     "(float32, LSB), intsum (float32, LSB: the sum over the waveform of each sample minus the "
+                     "baseline) and waveform (uint16, ADC samples in LSB, shape (k,) for records of k samples), in "
+                     "this order. An empty vector gives an empty array with k = 0."}},
+        .raises = {{"ValueError", "If the records have waveforms of different lengths (after editing them)"}},
+        .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
+                 "It is filled without making a Python object per record.",
+        .examples = ">>> table = camera.simulate(pe_times, channel=7).to_numpy()\n"
+                    ">>> table[\"intsum\"], table[\"waveform\"].shape"});
+}
+
+std::string multipmt_to_numpy_doc() {
+    return numpydoc(
+        FullDoc{.summary = "Copies the records into a new NumPy structured array, one row per record.",
+                .returns = {{"numpy.ndarray",
+                             "Packed structured array with the fields time (float64, seconds), channel (int32), "
+                             "time_over_threshold (float64, seconds) and adc_sample (uint16, LSB), in this order. An "
+                             "empty vector gives an empty array."}},
+                .notes = "The array is a copy: changing it leaves the records as they are, and the other way round. "
+                         "It is filled without making a Python object per record.",
+                .examples = ">>> table = module.simulate_pe_list(pe_list).to_numpy()\n"
+                            ">>> table[table[\"channel\"] == 3][\"time_over_threshold\"]"});
+}
+
+namespace {
+
+std::string simulate_pe_arrays_doc(std::string_view camera, Section records) {
+    const std::string summary = "Simulates the " + std::string(camera) +
+                                " triggers for PEs given as two arrays: the channel and the time of each PE.";
+    return numpydoc(FullDoc{
+        .summary = summary,
+        .params = {{"channels", "numpy.typing.ArrayLike",
+                    "One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, "
+                    "each within a 32-bit signed integer (bools are refused)"},
+                   {"times", "numpy.typing.ArrayLike",
+                    "One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy "
+                    "casts to float64, or a list of float"}},
+        .returns = {records},
+        .raises = {{"ValueError",
+                    "If the lengths differ, an input has other than one dimension, or a time is not finite or too "
+                    "large for the time grid (the message gives its position in times)"},
+                   {"TypeError", "If the channels are not integers (floats or bools) or the times not numbers"},
+                   {"OverflowError", "If a channel does not fit a 32-bit signed integer"}},
+        .notes = "The records are those of simulate_pe_list for the PE list with one entry per distinct channel, in "
+                 "the order in which the channels first appear, holding that channel's times in array order. The "
+                 "inputs are checked before anything is drawn: a call that fails leaves the camera's random engine "
+                 "as it was. The interpreter lock is released while the camera simulates, and Ctrl-C stops the call "
+                 "with KeyboardInterrupt.",
+        .examples = ">>> records = camera.simulate_pe_arrays(np.array([3, 1, 3]), np.array([2e-6, 1e-6, 5e-6]))\n"
+                    ">>> # the records of camera.simulate_pe_list(PEListVector([(3, [2e-6, 5e-6]), (1, [1e-6])]))"});
+}
+
+}  // namespace
+
+std::string flashcam_pe_arrays_doc() { return simulate_pe_arrays_doc("FlashCam", docs::flashcam_records); }
+
+std::string multipmt_pe_arrays_doc() { return simulate_pe_arrays_doc("MultiPMT", docs::multipmt_records); }
+
+// --- the camera as a whole --------------------------------------------------------------------
+
+std::string patch_trigger_doc() {
+    return numpydoc(FullDoc{
+        .summary = "The trigger of a camera: pixel signals summed over patches of neighbouring pixels.",
+        .notes = "A pixel's signal is its ADC sample minus its baseline, at most pixel_clip (no lower bound), so that "
+                 "one bright pixel or an afterpulse cannot trigger the camera alone. For every ADC sample each patch "
+                 "sums its pixels' signals; the sum is filtered with the camera's trigger_kernel and divided by its "
+                 "trigger_norm in floating point, and the camera triggers where the result of any patch exceeds "
+                 "threshold. FlashCam.simulate_events uses it.",
+        .examples = ">>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)"});
+}
+
+std::string patch_trigger_init_doc() {
+    return numpydoc(FullDoc{
+        .summary = "Constructor for PatchTrigger.",
+        .params = {{"patches", "Iterable[Iterable[int]]",
+                    "The patches: for each, the pixel (channel) numbers it sums. Patches may overlap, and their "
+                    "order decides which patch a trigger reports when several cross at once"},
+                   {"pixel_clip", "float",
+                    "The largest contribution of one pixel to a patch sum, in LSB above its "
+                    "baseline"},
+                   {"threshold", "float",
+                    "The patch level in LSB: the filtered sum divided by trigger_norm must exceed it"},
+                   {"baseline", "float or numpy.typing.ArrayLike, optional",
+                    "What the trigger subtracts from each pixel's samples, in LSB: None (the default) for the "
+                    "camera's ADC offset (DC-coupled), one number for all pixels, or one per pixel"}},
+        .raises = {{"ValueError",
+                    "If there are no patches, a patch is empty or lists a pixel twice, a pixel number is negative, "
+                    "pixel_clip is not positive and finite, or threshold or baseline is not finite"},
+                   {"TypeError", "If a pixel number is not an integer"}}});
+}
+
+std::string simulate_events_doc() {
+    return numpydoc(FullDoc{
+        .summary = "Simulates the FlashCam camera as a whole: a camera trigger on patch sums, and every pixel read "
+                   "out for each trigger.",
+        .params = {{"channels", "numpy.typing.ArrayLike",
+                    "One-dimensional pixel numbers, one per PE, from 0 to num_pixels - 1 (as for "
+                    "simulate_pe_arrays)"},
+                   {"times", "numpy.typing.ArrayLike", "One-dimensional PE times in seconds, as long as channels"},
+                   {"trigger", "PatchTrigger", "The patches, pixel clip, threshold and baseline of the trigger"},
+                   {"num_pixels", "int", "The number of pixels of the camera; every one is read out"}},
+        .returns = {{"tuple[FlashCamTriggerVector, numpy.ndarray]",
+                     "The records, camera trigger by camera trigger and within each pixel by pixel; and the camera "
+                     "triggers as a packed structured array with the fields time (float64, seconds), patch (int32, "
+                     "the first patch in list order that crossed at the triggering sample) and first_record "
+                     "(int64, the index of the trigger's first record, -1 where early_handling dropped its "
+                     "window), one row per camera trigger, also for those whose records early_handling dropped. "
+                     "The records of a trigger whose first_record is i are records[i:i + num_pixels], pixels 0 to "
+                     "num_pixels - 1"}},
+        .raises = {{"ValueError",
+                    "If the lengths differ, an input has other than one dimension, a time is not finite or too "
+                    "large for the time grid (the message gives its position in times), a channel or a patch's pixel "
+                    "is not below num_pixels, a channel is "
+                    "negative, num_pixels is negative, or a per-pixel baseline does not have num_pixels values"},
+                   {"TypeError", "If the channels are not integers (floats or bools)"},
+                   {"OverflowError",
+                    "If a channel does not fit a 32-bit signed integer, or a window starts at 2^32 s or later"},
+                   {"RuntimeError", "If a window starts before time 0 with early_handling THROW"},
+                   {"MemoryError",
+                    "If the readout of one camera trigger (before anything is drawn), or of all the camera triggers "
+                    "found (before the records are allocated), would take more than the machine's physical memory; "
+                    "the message gives the estimate"}},
+        .notes =
+            "One sampling clock: with jitter -1 the call draws one sampling phase for all pixels. Each pixel's PEs "
+            "go through the camera's PMT model and ADC. A pixel's trigger signal is its ADC sample minus the "
+            "trigger's baseline, at most pixel_clip; grid points where the pixel has no ADC sample count as 0. For "
+            "every ADC sample index each patch adds up its pixels' signals in the order it lists them; the sum is "
+            "filtered with trigger_kernel (f[j] = sum_k sum[j - k] * kernel[k]) and divided by trigger_norm in "
+            "floating point, on the indices where a pixel of the patch has a sample or that the filter reaches "
+            "from one (elsewhere the sum is 0). A sample where any patch's value exceeds threshold is a candidate. "
+            "Candidates follow the rule of the pixel trigger: the first triggers at its own sample; after a "
+            "trigger placed at sample L, a candidate j passes if j - L >= retrigger_offset and is placed at j if "
+            "j - L >= waveform_samples, else at L + waveform_samples. The trigger time is the placed sample times "
+            "adc_step.\n\n"
+            "For each camera trigger every pixel from 0 to num_pixels - 1 gives one record, in pixel order, over "
+            "the window of the self trigger (from the trigger time plus trigger_offset ADC steps, "
+            "waveform_samples samples): samples where the ADC simulated one keep it, the others read the ADC "
+            "offset with a noise draw, digitised as the ADC treats a sample without signal (as "
+            "simulate_external_trigger gives them). Records are stamped and summed like the other records. A "
+            "window that starts before time 0 is handled for all pixels at once by early_handling (WARN writes "
+            "one line per trigger); where it drops the window, the trigger has no records and its first_record "
+            "is -1, so pair triggers and records through first_record, not by position.\n\n"
+            "Draws, in this order: the sampling phase (jitter -1); then for each pixel with PEs, in pixel order, "
+            "the PMT model's draws and the ADC's noise draws; then for each camera trigger in time order, for "
+            "each pixel in pixel order, one normal draw per filled window sample in window order. Windows that "
+            "early_handling drops draw nothing. Two cameras built with the same seed give the same events. The "
+            "inputs are checked before anything is drawn: a call that fails on them leaves the random engine as "
+            "it was.",
+        .examples = ">>> trigger = PatchTrigger(neighbour_patches(x, y), pixel_clip=120.0, threshold=400.0)\n"
+                    ">>> records, triggers = camera.simulate_events(channels, times, trigger, len(x))\n"
+                    ">>> table = records.to_numpy()\n"
+                    ">>> for time, patch, first in triggers:\n"
+                    "...     if first >= 0:  # -1: early_handling dropped the window\n"
+                    "...         pixels = table[first : first + len(x)]  # pixels 0 to len(x) - 1"});
+}
+
+std::string neighbour_patches_doc() {
+    return numpydoc(FullDoc{
+        .summary = "One trigger patch per pixel from the pixel positions: the pixel, then its direct neighbours.",
+        .params = {{"x", "numpy.typing.ArrayLike", "One-dimensional x coordinates of the pixels, one per pixel"},
+                   {"y", "numpy.typing.ArrayLike", "One-dimensional y coordinates of the pixels, as long as x"}},
+        .returns = {{"list[list[int]]",
+                     "For pixel p (in pixel order): p first, then the pixels closer to it than 1.5 times the "
+                     "smallest distance between two pixels, in increasing pixel order. On a hexagonal grid these are "
+                     "the 6 surrounding pixels, on a square grid the 8 (diagonals included)"}},
+        .raises = {{"ValueError",
+                    "If the lengths differ, there are fewer than 2 pixels, a coordinate is not finite, two pixels "
+                    "are at the same position, or the layout spans more than 2^30 times its smallest distance"}},
+        .notes = "Works for any layout; a uniform grid hash finds the smallest distance and the neighbours in "
+                 "expected linear time.",
+        .examples = ">>> neighbour_patches([0.0, 1.0, 2.0], [0.0, 0.0, 0.0])\n[[0, 1], [1, 0, 2], [2, 1]]"});
+}
+
+// --- the cameras' settings and response -------------------------------------------------------
+
+std::string settings_doc(std::string_view camera) {
+    const std::string name(camera);
+    return "The keyword arguments this " + name +
+           " was built with, as a new dict (spectra and pulse shapes as paths): " + name +
+           "(**camera.settings) builds a camera that gives the same records.";
+}
+
+namespace {
+
+// The parameters of the response functions.
+constexpr Param any_camera{"camera", "FlashCam or MultiPMT", "The camera whose settings are read."};
+constexpr Param flashcam_only{"camera", "FlashCam", "The camera whose settings are read."};
+constexpr Param background_rate{"rate", "float", "Background PE rate of the channel, Hz."};
+
+}  // namespace
+
+std::string transit_delay_doc() {
+    return numpydoc(
+        "Mean PMT transit delay of the camera's time spectrum, in seconds.\n\n"
+        "Every PE is moved by a delay drawn from this spectrum before it reaches the PMT grid, so "
+        "record and hit times include it (the grid adds on average half a PMT step less).",
+        {any_camera}, {"float", "Mean delay, s."});
+}
+
+std::string transit_delay_spread_doc() {
+    return numpydoc("Standard deviation of the PMT transit delay (the transit-time spread), in seconds.", {any_camera},
+                    {"float", "Standard deviation of the delay, s."});
+}
+
+std::string single_pe_charge_doc() {
+    return numpydoc(
+        "Mean charge of one PE in intsum units, in LSB.\n\n"
+        "The sum above the baseline of the ADC samples of one PE's pulse, averaged over the amplitude "
+        "spectrum and the sampling phase: gain x mean amplitude x pulse area / adc_step. A FlashCam "
+        "record's intsum holds this per PE when its window holds the whole pulse and no sample is "
+        "clipped. For a MultiPMT, the same sum over its ADC's samples (adc_gain).",
+        {any_camera}, {"float", "Mean single-PE charge, LSB."});
+}
+
+std::string excess_noise_factor_doc() {
+    return numpydoc(
+        "Excess noise factor of the amplitude spectrum: E[a^2] / E[a]^2, 1 plus the relative variance "
+        "of the single-PE charge.\n\n"
+        "The charge of N PEs spreads by sqrt(ENF / N) relative to its mean for a Poisson N, and by "
+        "sqrt((ENF - 1) / N) for a fixed N, before electronic noise.",
+        {any_camera}, {"float", "Excess noise factor (dimensionless, at least 1)."});
+}
+
+std::string pulse_area_doc() {
+    return numpydoc(
+        "Time integral of the ADC pulse shape, in seconds: its samples summed times pmt_time_step.\n\n"
+        "A PE of amplitude a raises the ADC's level by gain x a x pulse area, spread over the pulse: in "
+        "ADC samples, pulse_area(camera) / adc_step.",
+        {{"camera", any_camera.type, "The camera whose settings are read (MultiPMT: its adc_pulse_shape)."}},
+        {"float", "Pulse area, s (pulse shape units x s)."});
+}
+
+std::string trigger_peak_doc() {
+    return numpydoc(
+        "Peak of the trigger filter's output for one PE of mean amplitude, in LSB.\n\n"
+        "The largest value over time of the ADC samples above the baseline filtered with trigger_kernel "
+        "and divided by trigger_norm, at the most favourable sampling phase: adc_threshold over this is "
+        "the pixel trigger's threshold in PEs, and a PatchTrigger threshold over it that of a patch.",
+        {flashcam_only}, {"float", "Single-PE peak of the filtered, normalised signal, LSB."});
+}
+
+std::string baseline_doc() {
+    return numpydoc(
+        "Mean ADC level under Poisson background PEs, in LSB (Campbell's theorem).\n\n"
+        "offset + gain x rate x mean amplitude x pulse area: what PatchTrigger's baseline should be "
+        "for a pixel with this background rate. Clipping is not modelled.",
+        {any_camera, background_rate}, {"float", "Mean ADC sample, LSB."});
+}
+
+std::string baseline_variance_doc() {
+    return numpydoc(
+        "Variance of one ADC sample under Poisson background PEs, in LSB^2 (Campbell's theorem).\n\n"
+        "gain^2 x rate x pmt_time_step x E[a^2] x (sum of the squared pulse samples), plus the "
+        "electronic noise squared and 1/12 for the rounding to whole LSB. Clipping is not modelled.",
+        {any_camera, background_rate}, {"float", "Variance of a sample, LSB^2."});
+}
+
+std::string background_pes_doc() {
+    return numpydoc(
+        "Mean number of background PEs in a readout window.\n\n"
+        "rate x window. Their mean charge in the window's intsum is this times single_pe_charge, "
+        "the background charge to subtract from a window's intsum.",
+        {flashcam_only,
+         background_rate,
+         {"window", "float, optional", "Window length, s; default waveform_samples x adc_step."}},
+        {"float", "Mean number of PEs."});
+}
+
+}  // namespace deravirazev::python
