@@ -403,11 +403,11 @@ class RecordWriter:
             shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
             first = shards.create_dataset(f"first_{self.group_name[:-1]}", data=np.array(self.first, dtype=np.int64))
             first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
-            for name, spec in self.shard_fields.items():
+            for name, field in self.shard_fields.items():
                 dataset = shards.create_dataset(
-                    name, data=np.array(self.values[name], dtype=spec.dtype), track_times=False
+                    name, data=np.array(self.values[name], dtype=field.dtype), track_times=False
                 )
-                dataset.attrs.update(unit=spec.unit, meaning=spec.meaning)
+                dataset.attrs.update(unit=field.unit, meaning=field.meaning)
             self.file.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
             self.file.attrs.update(shards_written=self.shards_written, complete=bool(complete))
             self.file.attrs[self.group_name] = end

@@ -131,9 +131,9 @@ def test_quickstart_runs_and_reports_the_flash() -> None:
 def test_readme_quickstart_runs_from_any_folder(tmp_path: Path) -> None:
     readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
     code = readme.split("## Quickstart", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
-    spec = importlib.util.find_spec("deravirazev")
-    assert spec is not None and spec.origin is not None
-    env = dict(os.environ, PYTHONPATH=str(Path(spec.origin).resolve().parents[1]))
+    found = importlib.util.find_spec("deravirazev")
+    assert found is not None and found.origin is not None
+    env = dict(os.environ, PYTHONPATH=str(Path(found.origin).resolve().parents[1]))
     result = subprocess.run(
         [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, check=False
     )
