@@ -33,7 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core as dz
-from . import presets
+from . import presets, spectra
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -190,11 +190,6 @@ def save(fig: Figure, path: Path) -> Path:
     return path
 
 
-def read_two_columns(path: Path) -> tuple[FloatArray, FloatArray]:
-    data = np.loadtxt(path, dtype=np.float64, ndmin=2)
-    return data[:, 0].copy(), data[:, 1].copy()
-
-
 # --- geometry and PE generation -------------------------------------------------------------
 
 
@@ -243,20 +238,20 @@ def cherenkov_image(rng: np.random.Generator, pix_x: FloatArray, pix_y: FloatArr
 
 def pulse_integral_samples() -> float:
     """Sum over ADC samples of the peak-1 pulse shape: LSB of intsum per LSB of peak."""
-    t, shape = read_two_columns(FLASHCAM_PULSE)
+    t, shape = spectra.read(FLASHCAM_PULSE)
     return float(shape.sum() * (t[1] - t[0]) / ADC_STEP_S)
 
 
 def nsb_level_lsb(rate_hz: float = NSB_RATE_HZ) -> float:
     """Mean ADC level that the NSB adds to the baseline (mean PE amplitude is 1)."""
-    t, shape = read_two_columns(FLASHCAM_PULSE)
+    t, shape = spectra.read(FLASHCAM_PULSE)
     return rate_hz * ADC_GAIN_LSB * float(shape.sum() * (t[1] - t[0]))
 
 
 def filtered_pe_lsb() -> float:
     """Peak of the trigger filter's output (running mean of 4 ADC samples) for one PE of mean
     amplitude, at the best sampling phase: the LSB that one PE adds to a filtered sum."""
-    t, shape = read_two_columns(FLASHCAM_PULSE)
+    t, shape = spectra.read(FLASHCAM_PULSE)
     ratio = int(round(ADC_STEP_S / (t[1] - t[0])))
     response = np.zeros(len(shape) + (len(TRIGGER_KERNEL) - 1) * ratio)
     for j, weight in enumerate(TRIGGER_KERNEL):

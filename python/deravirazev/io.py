@@ -34,8 +34,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -43,6 +42,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import spectra
 from ._core import __version__
 
 RecordArray = npt.NDArray[np.void]
@@ -134,46 +134,6 @@ FILE_SETTINGS = {
 }
 
 
-# --- the spectrum files -----------------------------------------------------------------------
-
-# The camera reads a file as pairs of numbers, whitespace separated, up to the first number
-# that does not read: a number is what a C++ stream extracts, the longest run of a sign,
-# digits with at most one decimal point and, after a digit, an exponent; it counts only when
-# the whole run converts (not "1e", ".", "inf") to a finite value.
-_SPACE = b" \t\n\v\f\r"
-_RUN = re.compile(rb"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d*)?|\.?)")
-_NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
-
-
-def _numbers(text: bytes) -> Iterable[float]:
-    pos = 0
-    while True:
-        while pos < len(text) and text[pos] in _SPACE:
-            pos += 1
-        run = _RUN.match(text, pos)
-        token = run.group() if run else b""
-        if not _NUMBER.fullmatch(token):
-            return
-        value = float(token)
-        if not np.isfinite(value):
-            return
-        yield value
-        pos += len(token)
-
-
-def read_two_columns(path: str | os.PathLike[str]) -> npt.NDArray[np.float64]:
-    """The (x, y) pairs of a spectrum or pulse-shape file as the camera reads them: an (n, 2)
-    float64 array."""
-    values = list(_numbers(Path(path).read_bytes()))
-    pairs = np.array(values[: len(values) // 2 * 2], dtype=np.float64)
-    return pairs.reshape(-1, 2)
-
-
-def write_two_columns(path: Path, data: npt.NDArray[np.float64]) -> None:
-    """Writes pairs that read back as the same doubles (shortest round-trip form)."""
-    path.write_text("".join(f"{float(x)!r} {float(y)!r}\n" for x, y in data), encoding="ascii")
-
-
 # --- writing ------------------------------------------------------------------------------------
 
 
@@ -225,7 +185,7 @@ def _write_settings(group: Any, settings: Mapping[str, Any]) -> None:
         if key in FILE_SETTINGS:
             path = Path(value)
             raw = path.read_bytes()
-            data = read_two_columns(path)
+            data = np.column_stack(spectra.read(path))
             if len(data) < 2:
                 raise ValueError(f"{key}: {path} holds fewer than two data points")
             dataset = files.create_dataset(key, data=data, track_times=False)
@@ -489,7 +449,7 @@ class RecordFile:
                 settings[key] = value
         for key, stored in self.files.items():
             path = out / f"{key}.txt"
-            write_two_columns(path, stored.data)
+            spectra.write(path, stored.data[:, 0], stored.data[:, 1])
             settings[key] = path
         return settings
 

@@ -1,5 +1,5 @@
 #pragma once
-// Scratch files and record comparison for the camera tests.
+// Scratch files, record comparison and hand-derivable camera settings for the camera tests.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -184,6 +187,24 @@ struct MultiPMTSetup {
                                      tot_noise, tot_jitter, adc_step, dir.write("adc_pulse.txt", adc_pulse_shape),
                                      adc_jitter, adc_gain, adc_offset, adc_noise, adc_clip, sample_delay, seed);
     }
+};
+
+// The setup of either camera, for the typed tests: Setup<TypeParam>::noisy().make(dir).
+template <typename Camera>
+using Setup = std::conditional_t<std::is_same_v<Camera, deravirazev::FlashCam>, FlashCamSetup, MultiPMTSetup>;
+
+// Collects what is written to std::cerr while alive.
+class CaptureStderr {
+public:
+    CaptureStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+    ~CaptureStderr() { std::cerr.rdbuf(old_); }
+    CaptureStderr(const CaptureStderr&) = delete;
+    CaptureStderr& operator=(const CaptureStderr&) = delete;
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
 };
 
 }  // namespace camtest

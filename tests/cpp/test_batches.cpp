@@ -23,20 +23,10 @@
 namespace {
 
 using camtest::ScratchDir;
+using camtest::Setup;
 using testsupport::message_of;
 
 using PEList = std::vector<std::pair<int, std::vector<double>>>;
-
-template <typename Camera>
-struct Setup;
-template <>
-struct Setup<deravirazev::FlashCam> {
-    static camtest::FlashCamSetup noisy() { return camtest::FlashCamSetup::noisy(); }
-};
-template <>
-struct Setup<deravirazev::MultiPMT> {
-    static camtest::MultiPMTSetup noisy() { return camtest::MultiPMTSetup::noisy(); }
-};
 
 template <typename Camera>
 auto entry_by_entry(Camera& camera, const PEList& list) {

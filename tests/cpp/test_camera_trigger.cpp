@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <new>
@@ -28,6 +27,7 @@
 #include "deravirazev/PatchTrigger.h"
 #include "test_support.h"
 
+using camtest::CaptureStderr;
 using camtest::FlashCamSetup;
 using camtest::ScratchDir;
 using deravirazev::CameraTrigger;
@@ -223,18 +223,6 @@ TEST(PatchTriggerSettings, KeepsItsSettingsAndResolvesTheBaseline) {
 }
 
 // --- simulate_events ------------------------------------------------------------------------
-
-// Collects what is written to std::cerr while alive.
-class CaptureStderr {
-public:
-    CaptureStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CaptureStderr() { std::cerr.rdbuf(old_); }
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 // PEs as (pixel, number of PEs, ADC index q): with FlashCamSetup, n PEs at PMT index 4q give
 // the samples 10 + 100 n at the ADC indices q and q + 1 (n up to 4: amplitudes within 0.1 %).

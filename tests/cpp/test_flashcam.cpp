@@ -9,11 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <ios>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "deravirazev/FlashCam.h"
 #include "test_support.h"
 
+using camtest::CaptureStderr;
 using camtest::FlashCamSetup;
 using camtest::ScratchDir;
 using Policy = deravirazev::FlashCam::EarlyHandling;
@@ -41,18 +40,6 @@ constexpr bool sanitizer_allocator = false;
 #else
 constexpr bool sanitizer_allocator = false;
 #endif
-
-// Collects what is written to std::cerr while alive.
-class CaptureStderr {
-public:
-    CaptureStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CaptureStderr() { std::cerr.rdbuf(old_); }
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 Samples with_tail(Samples head, std::size_t size, unsigned short fill) {
     head.resize(size, fill);

@@ -16,6 +16,7 @@
 namespace {
 
 using camtest::ScratchDir;
+using camtest::Setup;
 using deravirazev::Interrupted;
 using deravirazev::InterruptScope;
 
@@ -31,17 +32,6 @@ struct CountingHook {
 };
 
 template <typename Camera>
-struct Setup;
-template <>
-struct Setup<deravirazev::FlashCam> {
-    using Type = camtest::FlashCamSetup;
-};
-template <>
-struct Setup<deravirazev::MultiPMT> {
-    using Type = camtest::MultiPMTSetup;
-};
-
-template <typename Camera>
 class Interrupts : public ::testing::Test {};
 
 TYPED_TEST_SUITE(Interrupts, camtest::CameraTypes);
@@ -52,7 +42,7 @@ TYPED_TEST_SUITE(Interrupts, camtest::CameraTypes);
 // simulates correctly.
 TYPED_TEST(Interrupts, HookStopsALongChannel) {
     ScratchDir dir;
-    const typename Setup<TypeParam>::Type setup;
+    const Setup<TypeParam> setup;
     auto camera = setup.make(dir);
     auto fresh = setup.make(dir);
     std::vector<double> times(1'000'000);
@@ -73,7 +63,7 @@ TYPED_TEST(Interrupts, HookStopsALongChannel) {
 // drawn. The same for PE arrays after one channel, and for calibration runs.
 TYPED_TEST(Interrupts, HookStopsBetweenChannelsAfterItsNthCall) {
     ScratchDir dir;
-    const auto setup = Setup<TypeParam>::Type::noisy();
+    const auto setup = Setup<TypeParam>::noisy();
     const std::vector<std::pair<int, std::vector<double>>> list = {
         {1, {1e-7, 2e-7}}, {2, {0.0}}, {3, {3e-7}}, {4, {1e-7}}};
     auto camera = setup.make(dir);

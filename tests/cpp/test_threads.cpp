@@ -22,17 +22,7 @@
 namespace {
 
 using camtest::ScratchDir;
-
-template <typename Camera>
-struct Setup;
-template <>
-struct Setup<deravirazev::FlashCam> {
-    static camtest::FlashCamSetup noisy() { return camtest::FlashCamSetup::noisy(); }
-};
-template <>
-struct Setup<deravirazev::MultiPMT> {
-    static camtest::MultiPMTSetup noisy() { return camtest::MultiPMTSetup::noisy(); }
-};
+using camtest::Setup;
 
 bool same(const deravirazev::FlashCamTrigger& a, const deravirazev::FlashCamTrigger& b) {
     return a.channel == b.channel && a.trigger_time_s == b.trigger_time_s &&

@@ -13,6 +13,8 @@ import numpy as np
 import numpy.typing as npt
 import pytest
 
+from deravirazev import spectra
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 DATA = EXAMPLES.parent / "python" / "deravirazev" / "data"  # as committed
 NS = 1e-9
@@ -30,11 +32,12 @@ def load_example(name: str) -> ModuleType:
 
 
 def two_columns(name: str) -> tuple[FloatArray, FloatArray]:
-    """Every line holds exactly two numbers: nothing that would end the data early."""
-    rows = [line.split() for line in (DATA / name).read_text(encoding="ascii").splitlines()]
-    assert all(len(row) == 2 for row in rows), name
-    values = np.array([[float(a), float(b)] for a, b in rows], dtype=np.float64)
-    return values[:, 0], values[:, 1]
+    """The pairs of a data file, which must hold one pair on every line: nothing that would
+    end the camera's reading early."""
+    x, y = spectra.read(DATA / name)
+    lines = (DATA / name).read_text(encoding="ascii").splitlines()
+    assert len(x) == len(lines) and all(len(line.split()) == 2 for line in lines), name
+    return x, y
 
 
 def width_at(x: FloatArray, y: FloatArray, fraction: float) -> float:
