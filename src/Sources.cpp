@@ -44,16 +44,16 @@ struct SortScratch {
 
 thread_local SortScratch scratch;
 
-// Values per bucket on average: a few keep the bucket offsets small (fewer cache misses) while
-// the insertion sort still moves each value only a step or two.
-constexpr std::size_t per_bucket = 2;
+// Buckets per value: with twice as many buckets as values most hold none or one, and the
+// insertion sort rarely moves a value (its mispredicted branches cost more than the offsets).
+constexpr std::size_t buckets_per_value = 2;
 
 // The n values drawn uniformly from [lo, hi) by `draw`, sorted into `out`: counted into equal
 // buckets as they are drawn, placed bucket by bucket, then an insertion sort that only moves
 // values within their bucket.
 template <typename Draw>
 void draw_sorted(std::size_t n, double lo, double hi, Draw&& draw, double* out) {
-    const std::size_t buckets = n / per_bucket;
+    const std::size_t buckets = n * buckets_per_value;
     scratch.drawn.resize(n);
     scratch.offsets.assign(buckets + 1, 0);
     const double scale = static_cast<double>(buckets) / (hi - lo);
