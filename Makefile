@@ -52,11 +52,14 @@ validate: build
 # committed one, and used by mypy --strict on the examples (which also checks the stub
 # itself). `make stubs` rewrites the committed stub after a change of the bindings.
 STUB := python/deravirazev/_core.pyi
+# The stubs of the modules that re-export a submodule of the core, written with it.
+SUBMODULE_STUBS := python/deravirazev/sources.pyi
 
 check-stubs: build
 	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(BUILD_DIR)/stubs/_core.pyi
-	@diff -u $(STUB) $(BUILD_DIR)/stubs/_core.pyi || { \
-		echo "check-stubs: $(STUB) differs from the built core's stub; run make stubs" >&2; exit 1; }
+	@for stub in $(STUB) $(SUBMODULE_STUBS); do \
+		diff -u $$stub $(BUILD_DIR)/stubs/$$(basename $$stub) || { \
+		echo "check-stubs: $$stub differs from the built core's stub; run make stubs" >&2; exit 1; }; done
 	$(PYENV) env MYPYPATH=python python3.14 -m mypy --strict --cache-dir $(BUILD_DIR)/mypy-cache \
 		python/deravirazev examples tools/make_stubs.py
 

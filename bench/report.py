@@ -60,6 +60,7 @@ TARGETS: dict[str, Target] = {
     # the camera as a whole, long windows, the supernova run
     "events": Target("simulate_events <= {limit:g} x (simulate_pe_list + readout draws) on W2", 1.3),
     "windows": Target("longer windows cost per PE <= {limit:g} times 1 s", 1.05),
+    "poisson": Target("sources.poisson >= {limit:g} M PEs/s on one core", 50.0, at_least=True),
     "supernova": Target("supernova run/floor per core <= {limit:g}", 1.5),
 }
 
@@ -218,6 +219,18 @@ class Windows:
     def worst(self) -> float:
         base = next(iter(self.us_per_pe.values()))
         return max(v / base for v in list(self.us_per_pe.values())[1:])
+
+
+@dataclass
+class Sources:
+    """PEs per second of each source on one core: (what, PEs out per call, CPU seconds per call)."""
+
+    rows: list[tuple[str, int, float]]
+    repeats: int
+
+    @property
+    def poisson_mpes(self) -> float:
+        return self.rows[0][1] / self.rows[0][2] / 1e6
 
 
 # --- text ---------------------------------------------------------------------------------------
@@ -420,6 +433,20 @@ def windows_report(w: Windows) -> str:
             *(f"| {window:g} | {us:.3f} | {us / base:.2f} |" for window, us in w.us_per_pe.items()),
             "",
             TARGETS["windows"].line(w.worst, f"{w.worst:.2f}"),
+        ]
+    )
+
+
+def sources_report(s: Sources) -> str:
+    return "\n".join(
+        [
+            f"Sources: deravirazev.sources on one core, CPU time per call (median of {s.repeats}):",
+            "",
+            "| Source | PEs per call | ms per call | M PEs/s |",
+            "|---|---:|---:|---:|",
+            *(f"| {what} | {pes:,} | {1e3 * t:.1f} | {pes / t / 1e6:.1f} |" for what, pes, t in s.rows),
+            "",
+            TARGETS["poisson"].line(s.poisson_mpes, f"{s.poisson_mpes:.1f}"),
         ]
     )
 

@@ -401,6 +401,52 @@ def measure_windows(dz: Any, repeats: int) -> report.Windows:
     return report.Windows(WINDOW_PES, per_pe, repeats)
 
 
+# --- the sources -------------------------------------------------------------------------------
+
+SOURCE_CHANNELS = 1000
+SOURCE_RATE = 1e8  # Hz per channel: 10^7 PEs per call
+SOURCE_DURATION = 1e-4  # s
+
+
+def measure_sources(dz: Any, repeats: int) -> report.Sources:
+    """PEs out per CPU second of each source: poisson over 1,000 channels at 100 MHz (PEs
+    written), afterpulses of the reference components on its output (PEs in), channel_spread
+    of 10^6 channels (channels written)."""
+    sources = dz.sources
+    rates = np.full(SOURCE_CHANNELS, SOURCE_RATE)
+    channels, times = sources.poisson(rates, SOURCE_DURATION, seed=1)
+    components = sources.reference_afterpulses()
+    calls: list[tuple[str, int, Callable[[int], Any]]] = [
+        (
+            f"poisson, {SOURCE_CHANNELS:,} channels at {SOURCE_RATE / 1e6:g} MHz for {SOURCE_DURATION * 1e6:g} us",
+            len(times),
+            lambda seed: sources.poisson(rates, SOURCE_DURATION, seed=seed),
+        ),
+        (
+            "afterpulses, reference components, per input PE",
+            len(times),
+            lambda seed: sources.afterpulses(channels, times, seed=seed, components=components),
+        ),
+        (
+            "channel_spread, gains and delays, per channel",
+            1_000_000,
+            lambda seed: sources.channel_spread(1_000_000, seed=seed, gain_sigma=0.1, delay_sigma=1e-9),
+        ),
+    ]
+    rows = []
+    for what, pes, call in calls:
+        print(f"sources: {what}", file=sys.stderr, flush=True)
+        runs = []
+        for r in range(repeats + 1):  # the first untimed
+            gc.collect()
+            start = time.thread_time()
+            call(r)
+            if r:
+                runs.append(time.thread_time() - start)
+        rows.append((what, pes, statistics.median(runs)))
+    return report.Sources(rows, repeats)
+
+
 # --- bulk I/O, fresh cameras and threads ----------------------------------------------------
 
 THREAD_SHARDS = 8
@@ -743,6 +789,7 @@ def main() -> int:
         text += "\n\n" + report.events_report(measure_events(dz, args))
     if not args.smoke:
         text += "\n\n" + report.windows_report(measure_windows(dz, args.repeats))
+    text += "\n\n" + report.sources_report(measure_sources(dz, 1 if args.smoke else min(args.repeats, 5)))
     if args.supernova_seconds > 0 and not args.smoke:
         text += "\n\n" + report.supernova_report(*run_supernova(args.build, args.supernova_seconds))
     print(text)

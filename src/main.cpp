@@ -25,5 +25,8 @@ PYBIND11_MODULE(_core, m) {
     register_geometry(m);          // register_camera_trigger.cpp
     register_response(m);          // register_response.cpp
     m.attr("__name__") = own_name;
+    // A submodule is entered in sys.modules under its full name: deravirazev._core.sources,
+    // which leaves deravirazev.sources to the package's module that re-exports it.
+    register_sources(m);  // register_sources.cpp
     m.attr("__version__") = DERAVIRAZEV_VERSION;
 }

@@ -2,6 +2,9 @@
 
     tools/pyenv run python3.14 tools/make_stubs.py BUILD_DIR OUTPUT.pyi
 
+The core's submodule `sources` is re-exported as deravirazev.sources, whose stub
+(sources.pyi, written next to OUTPUT) is generated from the module as the package imports it.
+
 Runs pybind11-stubgen on the package in BUILD_DIR, whose names are the core's (its classes
 carry the package as their module, so a run on _core itself would see only imports), keeps
 the package's stub as the core's, and repairs what stubgen cannot know:
@@ -126,6 +129,36 @@ def only_core_names(text: str, core: set[str]) -> str:
                 out.append(line)
             decorators = []
     return "".join(out)
+
+
+SUBMODULE_STUBS = {"sources": "_core import sources as _compiled"}
+
+
+def run_stubgen_submodule(build_dir: Path, out_dir: Path, name: str) -> str:
+    """The stub of deravirazev.NAME, a module that re-exports the core's submodule NAME."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(build_dir), os.environ.get("PYTHONPATH")])))
+    result = subprocess.run(
+        [sys.executable, "-m", "pybind11_stubgen", f"{MODULE}.{name}", "--output-dir", str(out_dir), "--exit-code"],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if result.returncode != 0:
+        raise StubError(f"pybind11-stubgen failed on {MODULE}.{name}:\n{result.stdout}{result.stderr}")
+    return (out_dir / MODULE / f"{name}.pyi").read_text(encoding="utf-8")
+
+
+def repair_submodule(text: str, name: str) -> str:
+    """The re-exporting import is an implementation detail; __all__ gets its type argument."""
+    text, imports = re.subn(rf"^from {MODULE}\.{SUBMODULE_STUBS[name]}\n", "", text, flags=re.MULTILINE)
+    text, alls = re.subn(r"^__all__: list = ", "__all__: list[str] = ", text, flags=re.MULTILINE)
+    if imports != 1 or alls != 1:
+        raise StubError(f"the stub of {MODULE}.{name} changed shape (import {imports}, __all__ {alls})")
+    if re.search(rf"{MODULE}::|_core\b", text):
+        raise StubError(f"the stub of {MODULE}.{name} still names the core or a native type")
+    header = HEADER.replace(f"{MODULE}._core", f"{MODULE}.{name}")
+    return header + text
 
 
 def split_top_level(params: str) -> list[str]:
@@ -265,11 +298,17 @@ def main(argv: list[str]) -> int:
     try:
         with tempfile.TemporaryDirectory() as tmp:
             stub = repair(run_stubgen(build_dir, Path(tmp)))
+            submodules = {
+                name: repair_submodule(run_stubgen_submodule(build_dir, Path(tmp) / name, name), name)
+                for name in SUBMODULE_STUBS
+            }
     except StubError as exc:
         print(f"make_stubs: {exc}", file=sys.stderr)
         return 1
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_text(stub, encoding="utf-8")
+    for name, text in submodules.items():
+        (output.parent / f"{name}.pyi").write_text(text, encoding="utf-8")
     return 0
 
 

@@ -615,12 +615,96 @@ def trigger_efficiency(inputs: Inputs, trials: int) -> Outcome:
 
 # --- driver ---------------------------------------------------------------------------------------------
 
+# --- the PE sources -------------------------------------------------------------------------
+
+
+def afterpulse_delays(inputs: Inputs, pes: int) -> Outcome:
+    """The delays of the reference afterpulse components, one PE per channel at time 0, against
+    each component's table: pulses per bin against pes x probability x the table's mass in the bin."""
+    outcome = Outcome("afterpulse_delays", Path("afterpulse_delays.png"))
+    components = dz.sources.reference_afterpulses()
+    _, times, _ = dz.sources.afterpulses(np.arange(pes), np.zeros(pes), seed=401, components=components)
+    delays = times[times != 0.0]
+    fig = new_figure(12.0, 5.5)
+    axes = fig.subplots(2, 3, sharex="col", height_ratios=(3, 1))
+    names = ("prepulses", "late pulses", "afterpulses")
+    for column, (c, name) in enumerate(zip(components, names, strict=True)):
+        table = Spectrum(c.delay_times, c.delay_density)
+        edges = np.linspace(c.delay_times[0], c.delay_times[-1], 41)
+        counts = np.histogram(delays, edges)[0].astype(np.float64)
+        expected = pes * c.probability * np.diff(table.cdf(edges))
+        pulls = (counts - expected) / np.sqrt(np.maximum(expected, 1.0))
+        unit = 1e-6 if name == "afterpulses" else 1e-9
+        centres = (edges[:-1] + edges[1:]) / 2.0 / unit
+        top, bottom = axes[0, column], axes[1, column]
+        top.stairs(expected, edges / unit, color="C1", label="probability x table")
+        top.errorbar(centres, counts, np.sqrt(counts), fmt="o", ms=3, color="C0", label="pulses")
+        top.set_title(f"{name}: p = {c.probability:g}, weight {c.weight:g}")
+        top.set_ylabel("pulses per bin")
+        top.legend(fontsize=8)
+        bottom.plot(centres, pulls, "o", ms=3)
+        pull_axes(bottom)
+        bottom.set_xlabel("delay (us)" if name == "afterpulses" else "delay (ns)")
+        outcome.lines.append(chi2_line(f"{name}, {int(counts.sum()):,} pulses", pulls))
+        outcome.arrays[f"{name.replace(' ', '_')}_counts"] = counts
+        outcome.arrays[f"{name.replace(' ', '_')}_expected"] = expected
+    fig.suptitle(f"Afterpulse delays of {pes:,} PEs against the tables of reference_afterpulses()")
+    return outcome.finish(fig)
+
+
+def autocorrelation(inputs: Inputs, duration_ms: int) -> Outcome:
+    """Hit-time differences of a MultiPMT channel fed Poisson PEs at R with a late-pulse
+    component (p, f uniform over 300-500 ns): flat at r^2 T per unit difference, from a
+    sideband, plus T R p q^2 f(dt), q = r / (R (1 + p))."""
+    from test_sources import AUTO_COMPONENT, AUTO_RATE, SIDEBAND, hit_time_differences
+
+    outcome = Outcome("autocorrelation", Path("afterpulse_autocorrelation.png"))
+    duration = duration_ms * 1e-3
+    _, times = dz.sources.poisson([AUTO_RATE], duration, seed=402)
+    _, times, _ = dz.sources.afterpulses(
+        np.zeros(len(times), dtype=np.int32), times, seed=403, components=[AUTO_COMPONENT]
+    )
+    camera = dz.presets.multipmt(seed=404, tot_noise=0.0, tot_jitter=0.0)
+    hits = np.sort(camera.simulate(times).to_numpy()["time"])
+    diffs = hit_time_differences(hits, SIDEBAND[1])
+    width = 10e-9
+    edges = np.arange(150e-9, SIDEBAND[1] + width / 2, width)
+    counts = np.histogram(diffs, edges)[0].astype(np.float64)
+    in_side = np.count_nonzero((diffs >= SIDEBAND[0]) & (diffs < SIDEBAND[1]))
+    flat = in_side / (SIDEBAND[1] - SIDEBAND[0]) * width
+    p = AUTO_COMPONENT.probability
+    n = len(hits)
+    table = Spectrum(AUTO_COMPONENT.delay_times, AUTO_COMPONENT.delay_density)
+    expected = flat + n**2 * p / (duration * AUTO_RATE * (1.0 + p) ** 2) * np.diff(table.cdf(edges))
+    pulls = (counts - expected) / np.sqrt(np.maximum(expected, 1.0))
+    centres = (edges[:-1] + edges[1:]) / 2.0 / 1e-9
+    fig = new_figure(8.0, 5.5)
+    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=(3, 1))
+    top.stairs(expected, edges / 1e-9, color="C1", label="flat + R p q$^2$ f($\\Delta t$) T")
+    top.errorbar(centres, counts, np.sqrt(counts), fmt="o", ms=3, color="C0", label="hit pairs")
+    top.axhline(flat, color="0.5", ls="--", lw=0.8, label="flat level (sideband)")
+    top.set_ylabel(f"hit pairs per {width / 1e-9:g} ns")
+    top.legend(fontsize=8)
+    top.set_title(
+        f"MultiPMT, {AUTO_RATE:g} Hz PEs with late pulses p = {p:g} over 300-500 ns, {duration:g} s, {n:,} hits"
+    )
+    bottom.plot(centres, pulls, "o", ms=3)
+    pull_axes(bottom)
+    bottom.set_xlabel("hit-time difference (ns)")
+    outcome.lines.append(chi2_line("hit pairs per bin (the table's edges are blurred by the transit spread)", pulls))
+    outcome.arrays.update(edges=edges, counts=counts, expected=expected)
+    return outcome.finish(fig)
+
+
 FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
     # name: (function, windows quick, windows full)
     "charge": (linearity, 2000, 20_000),
     "single_pe": (single_pe, 20_000, 400_000),
     "nsb": (nsb_baseline, 2000, 20_000),
     "trigger": (trigger_efficiency, 1000, 10_000),
+    # PEs; ms of MultiPMT hits
+    "afterpulse_delays": (afterpulse_delays, 200_000, 2_000_000),
+    "autocorrelation": (autocorrelation, 200, 2000),
 }
 
 

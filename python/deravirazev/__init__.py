@@ -64,7 +64,7 @@ __all__ = [
 # The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`,
 # `deravirazev.io`, ...): `import deravirazev` needs nothing beyond the core, and they import
 # what they need themselves (NumPy; h5py, tqdm, Dask and Matplotlib only where used).
-_SUBMODULES = ("parallel", "presets", "response", "spectra", "io", "dark_noise", "demo", "cli")
+_SUBMODULES = ("parallel", "presets", "response", "spectra", "sources", "io", "dark_noise", "demo", "cli")
 
 # Type checkers see them as attributes (`deravirazev.presets.flashcam()` is checked), without
 # importing typing here: mypy and pyright take any name TYPE_CHECKING as true.
@@ -77,6 +77,7 @@ if TYPE_CHECKING:
     from . import parallel as parallel
     from . import presets as presets
     from . import response as response
+    from . import sources as sources
     from . import spectra as spectra
 del TYPE_CHECKING
 

@@ -486,4 +486,130 @@ std::string background_pes_doc() {
         {"float", "Mean number of PEs."});
 }
 
+std::string sources_module_doc() {
+    return "Photo-electron sources: PE lists for the cameras, drawn from an integer seed.\n\n"
+           "Poisson background per channel (poisson), afterpulses added to a PE list (afterpulses, with "
+           "components of Afterpulse and the published ones of reference_afterpulses), and per-channel gains "
+           "and delays (channel_spread). Compiled; each call draws from its own std::mt19937 seeded with "
+           "`seed` through the standard <random> distributions, so a seed gives the same PEs on every "
+           "machine. Arrays in and out, with the interpreter lock released while drawing.";
+}
+
+namespace {
+
+namespace source_docs {
+
+constexpr Param seed{"seed", "int",
+                     "Seed of the random engine (std::mt19937), in [-2**31, 2**32); a negative seed is taken "
+                     "modulo 2**32, as the cameras take theirs."};
+constexpr Section bad_value{"ValueError", "If an input is out of range; the message names it and its index."};
+constexpr Section bad_type{"TypeError", "If channels are not integers."};
+
+}  // namespace source_docs
+
+}  // namespace
+
+std::string poisson_doc() {
+    return numpydoc({
+        .summary = "Poisson PEs in every channel over [start, start + duration).\n\n"
+                   "Channel i gets a Poisson number (mean rates[i] * duration) of times drawn uniformly over "
+                   "the interval.",
+        .params = {{"rates", "array_like of float",
+                    "PE rate of each channel, Hz (finite, >= 0); the channels "
+                    "are 0 to len(rates) - 1."},
+                   {"duration", "float", "Length of the interval, s (finite, > 0)."},
+                   source_docs::seed,
+                   {"start", "float, optional", "Start of the interval, s (default 0)."}},
+        .returns = {{"channels : numpy.ndarray of int32", "The channel of every PE."},
+                    {"times : numpy.ndarray of float64", "The time of every PE, s; sorted by channel then time."}},
+        .raises = {source_docs::bad_value},
+        .notes = "The draws: first one Poisson count per channel of non-zero rate, in channel order, then the "
+                 "times channel by channel (std::uniform_real_distribution; a draw that rounds to the end of "
+                 "the interval is drawn again). The times are the drawn values, only sorted. A channel may "
+                 "hold at most 2e9 PEs on average.",
+        .examples = ">>> channels, times = sources.poisson([1e6, 2e6], 1e-3, seed=1)",
+    });
+}
+
+std::string afterpulse_doc() {
+    return "One afterpulse component: how often a PE is followed (or preceded) by a pulse, when, and with "
+           "what charge.";
+}
+
+std::string afterpulse_init_doc() {
+    return numpydoc({
+        .summary = "An afterpulse component.",
+        .params = {{"probability", "float", "Mean number of pulses per PE (finite, >= 0); the number is Poisson."},
+                   {"delay_times", "array_like of float",
+                    "Delays of the table's points, s, increasing; negative delays put the pulse before the PE "
+                    "(prepulses)."},
+                   {"delay_density", "array_like of float",
+                    "Density at each point (>= 0, not all zero), linear in between; need not be normalised."},
+                   {"weight", "float, optional", "Charge of a pulse relative to its PE's (default 1)."}},
+        .raises = {{"ValueError", "If a value is out of range or the table is unusable; the message says which."}},
+    });
+}
+
+std::string afterpulses_doc() {
+    return numpydoc({
+        .summary = "A PE list with its afterpulses.\n\n"
+                   "Every input PE, and for each PE and component a Poisson number (mean: the component's "
+                   "probability) of pulses at the PE's time plus a delay drawn from the component's table, "
+                   "with the component's weight times the PE's.",
+        .params = {{"channels", "array_like of int", "The channel of every PE."},
+                   {"times", "array_like of float", "The time of every PE, s (finite); need not be sorted."},
+                   source_docs::seed,
+                   {"components", "Sequence[Afterpulse]", "The afterpulse components, e.g. reference_afterpulses()."},
+                   {"weights", "array_like of float, optional",
+                    "Weight of every PE (finite, >= 0); default 1 for every PE."},
+                   {"recursive", "bool, optional",
+                    "If True, pulses have afterpulses of their own in turn (their summed probability must be "
+                    "below 1). Off by default: only the input PEs have afterpulses."}},
+        .returns = {{"channels : numpy.ndarray of int32", "The channel of every PE and pulse."},
+                    {"times : numpy.ndarray of float64", "Their times, s; sorted by channel then time."},
+                    {"weights : numpy.ndarray of float64", "Their weights, to pass to the cameras."}},
+        .raises = {source_docs::bad_value, source_docs::bad_type},
+        .notes = "The draws, per input PE in the order given and per component in the order given: the "
+                 "number of pulses (std::poisson_distribution; a component of probability 0 draws nothing), "
+                 "then their delays (std::piecewise_linear_distribution). With recursive=True the pulses "
+                 "follow in the order they were made. At equal channel and time an input PE comes before "
+                 "pulses, and both keep the order above.",
+        .examples = ">>> channels, times = sources.poisson([1e6], 1e-3, seed=1)\n"
+                    ">>> channels, times, weights = sources.afterpulses(\n"
+                    "...     channels, times, seed=2, components=sources.reference_afterpulses())",
+    });
+}
+
+std::string reference_afterpulses_doc() {
+    return numpydoc({
+        .summary = "The three published afterpulse components of a PMT.",
+        .returns = {{"list[Afterpulse]",
+                     "Prepulses: probability 0.003, weight 1/20, delay -31.8 ns (a triangle 1 ns wide either "
+                     "side). Late pulses: probability 0.035, weight 1, delays uniform over 25 to 71 ns. "
+                     "Afterpulses: probability 0.0593, weight 1, delays uniform over 0.3 to 11 us."}},
+    });
+}
+
+std::string channel_spread_doc() {
+    return numpydoc({
+        .summary = "Per-channel relative gains and delays.\n\n"
+                   "For weights = gains[channels] (see afterpulses and the cameras' weights) and times + "
+                   "delays[channels].",
+        .params = {{"num_channels", "int", "Number of channels (>= 0)."},
+                   source_docs::seed,
+                   {"gain_sigma", "float, optional",
+                    "Relative standard deviation of the gains (default 0: every gain exactly 1). The gains are "
+                    "log-normal with mean 1, so never negative."},
+                   {"delay_sigma", "float, optional",
+                    "Standard deviation of the delays, s (default 0: every delay exactly 0); gaussian with "
+                    "mean 0."}},
+        .returns = {{"gains : numpy.ndarray of float64", "The relative gain of every channel."},
+                    {"delays : numpy.ndarray of float64", "The delay of every channel, s."}},
+        .raises = {source_docs::bad_value},
+        .notes = "The draws: the gains first (std::lognormal_distribution), then the delays "
+                 "(std::normal_distribution), one engine; a sigma of 0 draws nothing, so the delays of a seed "
+                 "with gain_sigma=0 differ from those with gain_sigma > 0.",
+    });
+}
+
 }  // namespace deravirazev::python

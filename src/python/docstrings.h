@@ -45,4 +45,13 @@ std::string baseline_doc();
 std::string baseline_variance_doc();
 std::string background_pes_doc();
 
+// deravirazev.sources.
+std::string sources_module_doc();
+std::string poisson_doc();
+std::string afterpulse_doc();
+std::string afterpulse_init_doc();
+std::string afterpulses_doc();
+std::string reference_afterpulses_doc();
+std::string channel_spread_doc();
+
 }  // namespace deravirazev::python

@@ -30,4 +30,7 @@ void register_geometry(py::module_& m);
 // register_response.cpp: what the cameras' settings imply on average.
 void register_response(py::module_& m);
 
+// register_sources.cpp: the submodule sources (PE lists drawn from a seed).
+void register_sources(py::module_& m);
+
 }  // namespace deravirazev::python

@@ -40,7 +40,17 @@ def test_attributes_in_registration_order():
     names = [name for name in vars(deravirazev) if not name.startswith("_")]
     submodules = [name for name in names if isinstance(getattr(deravirazev, name), types.ModuleType)]
     assert names == REGISTRATION_ORDER + submodules
-    assert set(submodules) <= {"parallel", "presets", "response", "spectra", "io", "dark_noise", "demo", "cli"}
+    assert set(submodules) <= {
+        "parallel",
+        "presets",
+        "response",
+        "spectra",
+        "sources",
+        "io",
+        "dark_noise",
+        "demo",
+        "cli",
+    }
     assert deravirazev.__all__ == REGISTRATION_ORDER
 
 

@@ -11,7 +11,8 @@ set.
     pytest tests/validation --plant gain       # build the cameras with a planted fault
 
 A planted fault changes how the cameras are built (gain x 1.1, time spectrum 3 ns later,
-or noise x 2) while the expectations stay those of the true inputs, so the check that
+or noise x 2), or the afterpulse components handed to the sources (probability x 2, delay
+table 5 ns later), while the expectations stay those of the true inputs, so the check that
 watches that effect must fail.
 """
 
@@ -38,8 +39,9 @@ from validation_model import (
 import deravirazev as dz
 from deravirazev import spectra
 
-PLANTS = ("gain", "time", "noise")
+PLANTS = ("gain", "time", "noise", "afterpulse-probability", "delay-shift")
 PLANTED_DELAY = 3.0 * NS
+PLANTED_TABLE_SHIFT = 5.0 * NS
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -245,6 +247,15 @@ class Planter:
         elif self.plant == "time":
             kwargs["time_spectrum"] = self._later(kwargs["time_spectrum"])
         return kwargs
+
+    def afterpulse(self, component: dz.sources.Afterpulse) -> dz.sources.Afterpulse:
+        """The component as handed to the sources: the expectations keep the true one."""
+        probability, times = component.probability, component.delay_times
+        if self.plant == "afterpulse-probability":
+            probability *= 2.0
+        elif self.plant == "delay-shift":
+            times = times + PLANTED_TABLE_SHIFT
+        return dz.sources.Afterpulse(probability, times, component.delay_density, component.weight)
 
     def multipmt(self, kwargs: dict) -> dict:
         if self.plant == "gain":
