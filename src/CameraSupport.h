@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,24 @@ inline void check_whole_steps(const char* name, double step, double pmt_time_ste
     }
 }
 
+// Per-PE weights: none (empty), or one per PE, each finite and not negative. Throws
+// std::invalid_argument naming the first bad weight by its position, before any draw.
+inline void check_weights(std::span<const double> weights, std::size_t pes) {
+    if (weights.empty()) return;
+    if (weights.size() != pes) {
+        throw std::invalid_argument("weights must have the same length as times (got " +
+                                    std::to_string(weights.size()) + " and " + std::to_string(pes) + ").");
+    }
+    for (std::size_t n = 0; n < weights.size(); ++n) {
+        const double w = weights[n];
+        // NaN fails the comparison too.
+        if (!(w >= 0.0 && w <= std::numeric_limits<double>::max())) {
+            throw std::invalid_argument("Weight " + number_text(w) + " at position " + std::to_string(n) +
+                                        " is not a finite number of at least 0.");
+        }
+    }
+}
+
 // The delay calibration shared by both cameras: the same burst of PEs at time 0 on
 // channel 0, simulated num_sim times; only runs with exactly one record count, and at
 // least half of the runs (rounded down) must. `simulate(times, channel, records)` appends
@@ -107,18 +126,20 @@ std::vector<Record> simulate_batch(const NextEntry& next, Workspace& workspace, 
     return records;
 }
 
-// The PEs grouped by channel (see PEGroups), every time checked before the first draw as
-// the PMT model checks them, then simulated group after group.
+// The PEs grouped by channel (see PEGroups), every time and weight checked before the first
+// draw as the PMT model checks them, then simulated group after group with their weights
+// (an empty span when there are none).
 template <typename Record, typename Check, typename Simulate>
 std::vector<Record> simulate_pe_arrays(std::span<const std::int32_t> channels, std::span<const double> times,
-                                       Workspace& workspace, Check check, Simulate simulate) {
+                                       std::span<const double> weights, Workspace& workspace, Check check,
+                                       Simulate simulate) {
     PEGroups& groups = workspace.groups;
-    groups.group(channels, times);
+    groups.group(channels, times, weights);
     check(times);
     std::vector<Record> records;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         poll_interrupt_now();
-        simulate(groups.times(g), groups.channel(g), records);
+        simulate(groups.times(g), groups.weights(g), groups.channel(g), records);
     }
     return records;
 }

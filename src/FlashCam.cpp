@@ -46,13 +46,14 @@ struct FlashCam::Impl {
 
     // The calls themselves, with the lock held by the caller.
     void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                  std::vector<FlashCamTrigger>& records);
+                  std::vector<FlashCamTrigger>& records, std::span<const double> weights = {});
     std::vector<FlashCamTrigger> simulate_external_trigger(const std::vector<double>& pe_times,
                                                            const std::vector<double>& trigger_times,
                                                            double readout_window, int channel,
                                                            detail::Workspace& workspace);
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
-                           const PatchTrigger& trigger, int num_pixels, detail::Workspace& workspace);
+                           std::span<const double> weights, const PatchTrigger& trigger, int num_pixels,
+                           detail::Workspace& workspace);
     // The records of every pixel for one camera trigger, appended to `records`; false where
     // the early handling dropped the window.
     bool read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
@@ -346,12 +347,12 @@ std::pair<std::vector<double>, std::vector<double>> FlashCam::read_spectrum(cons
 }
 
 void FlashCam::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                              std::vector<FlashCamTrigger>& records) {
+                              std::vector<FlashCamTrigger>& records, std::span<const double> weights) {
     Impl& s = *this;
     SparseWaveform<double>& analogue = workspace.analogue;
     SparseWaveform<unsigned short>& adc = workspace.adc;
     std::vector<double>& trigger_times = workspace.trigger_times;
-    s.pmt_sim.simulate_into(pe_times, s.rng, analogue, workspace.sort);
+    s.pmt_sim.simulate_into(pe_times, weights, s.rng, analogue, workspace.sort);
     s.adc_sim.simulate_into(analogue, s.rng, adc, workspace.adc_scratch);
     s.trigger_sim.simulate_into(adc, trigger_times, workspace.trigger_scratch);
 
@@ -461,8 +462,8 @@ std::vector<FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(const std
 }
 
 FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
-                                                 const PatchTrigger& trigger, int num_pixels,
-                                                 detail::Workspace& workspace) {
+                                                 std::span<const double> weights, const PatchTrigger& trigger,
+                                                 int num_pixels, detail::Workspace& workspace) {
     Impl& s = *this;
     detail::CameraWorkspace& camera = workspace.camera;
     const std::string where = "simulate_events: ";
@@ -480,7 +481,7 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
                                     " pixels" + pixels);
     }
     detail::PEGroups& groups = workspace.groups;
-    groups.group(channels, times);
+    groups.group(channels, times, weights);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (groups.channel(g) < 0 || groups.channel(g) >= num_pixels) {
             throw std::invalid_argument(where + "channel " + std::to_string(groups.channel(g)) + " is not a pixel" +
@@ -503,7 +504,7 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
     samples.clear();
     for (const std::size_t g : camera.order) {
         detail::poll_interrupt_now();
-        s.pmt_sim.simulate_into(groups.times(g), s.rng, workspace.analogue, workspace.sort);
+        s.pmt_sim.simulate_into(groups.times(g), groups.weights(g), s.rng, workspace.analogue, workspace.sort);
         s.adc_sim.simulate_at_phase(workspace.analogue, phase, s.rng, workspace.adc, workspace.adc_scratch);
         samples.add(groups.channel(g), workspace.adc);
     }
@@ -620,23 +621,24 @@ std::vector<FlashCamTrigger> FlashCam::simulate_batch(const NextEntry& next) {
 }
 
 std::vector<FlashCamTrigger> FlashCam::simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                          std::span<const double> times) {
+                                                          std::span<const double> times,
+                                                          std::span<const double> weights) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
     return detail::simulate_pe_arrays<FlashCamTrigger>(
-        channels, times, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
-        [&](std::span<const double> group, int channel, std::vector<FlashCamTrigger>& out) {
-            s.simulate(group, channel, workspace.get(), out);
-        });
+        channels, times, weights, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
+        [&](std::span<const double> group, std::span<const double> group_weights, int channel,
+            std::vector<FlashCamTrigger>& out) { s.simulate(group, channel, workspace.get(), out, group_weights); });
 }
 
 FlashCam::Events FlashCam::simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
-                                           const PatchTrigger& trigger, int num_pixels) {
+                                           const PatchTrigger& trigger, int num_pixels,
+                                           std::span<const double> weights) {
     Impl& s = impl.get("FlashCam");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
-    return s.simulate_events(channels, times, trigger, num_pixels, workspace.get());
+    return s.simulate_events(channels, times, weights, trigger, num_pixels, workspace.get());
 }
 
 double FlashCam::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CameraSupport.h"
 #include "Workspace.h"
 #include "deravirazev/Interrupt.h"
 
@@ -47,11 +48,13 @@ void PEGroups::rehash(std::size_t slots) {
     }
 }
 
-void PEGroups::group(std::span<const std::int32_t> channels, std::span<const double> times) {
+void PEGroups::group(std::span<const std::int32_t> channels, std::span<const double> times,
+                     std::span<const double> weights) {
     if (channels.size() != times.size()) {
         throw std::invalid_argument("channels and times must have the same length (got " +
                                     std::to_string(channels.size()) + " and " + std::to_string(times.size()) + ").");
     }
+    check_weights(weights, times.size());
     channel_.clear();
     rehash(min_slots);
     const std::size_t n = channels.size();
@@ -75,8 +78,19 @@ void PEGroups::group(std::span<const std::int32_t> channels, std::span<const dou
         poll.tick();
         grouped[begin_[group_of[i]]++] = times[i];
     }
-    for (std::size_t g = begin_.size() - 1; g > 0; --g) begin_[g] = begin_[g - 1];
-    begin_[0] = 0;
+    // The starts are ends now; the weights follow them down to the starts again.
+    grouped_weights_ = nullptr;
+    if (!weights.empty()) {
+        double* grouped_weights = weights_buffer_.room(n);
+        for (std::size_t i = n; i-- > 0;) {
+            poll.tick();
+            grouped_weights[--begin_[group_of[i]]] = weights[i];
+        }
+        grouped_weights_ = grouped_weights;
+    } else {
+        for (std::size_t g = begin_.size() - 1; g > 0; --g) begin_[g] = begin_[g - 1];
+        begin_[0] = 0;
+    }
     grouped_ = grouped;
 }
 
@@ -86,6 +100,8 @@ void PEGroups::release_above(std::size_t cap) {
     detail::release_above(group_of_, cap);
     detail::release_above(grouped_buffer_, cap);
     if (grouped_buffer_.capacity() == 0) grouped_ = nullptr;
+    detail::release_above(weights_buffer_, cap);
+    if (weights_buffer_.capacity() == 0) grouped_weights_ = nullptr;
     detail::release_above(slots_, cap);
 }
 

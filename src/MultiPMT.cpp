@@ -34,7 +34,7 @@ struct MultiPMT::Impl {
 
     // One channel, with the lock held by the caller.
     void simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                  std::vector<MultiPMTTrigger>& records);
+                  std::vector<MultiPMTTrigger>& records, std::span<const double> weights = {});
     // The ADC sample of each hit into workspace.hit_values, drawing the whole ADC.
     void read_adc(const SparseWaveform<double>& analogue, const std::vector<std::pair<double, double>>& hits,
                   detail::Workspace& workspace);
@@ -100,11 +100,11 @@ Response MultiPMT::response() const {
 }
 
 void MultiPMT::Impl::simulate(std::span<const double> pe_times, int channel, detail::Workspace& workspace,
-                              std::vector<MultiPMTTrigger>& records) {
+                              std::vector<MultiPMTTrigger>& records, std::span<const double> weights) {
     SparseWaveform<double>& analogue = workspace.analogue;
     std::vector<std::pair<double, double>>& hits = workspace.hits;
     // Draw order: PMT, then ToT, then ADC, all from the one engine.
-    pmt_sim.simulate_into(pe_times, rng, analogue, workspace.sort);
+    pmt_sim.simulate_into(pe_times, weights, rng, analogue, workspace.sort);
     tot_sim.simulate_into(analogue, rng, hits, workspace.tot_scratch);
     read_adc(analogue, hits, workspace);
 
@@ -167,15 +167,15 @@ std::vector<MultiPMTTrigger> MultiPMT::simulate_batch(const NextEntry& next) {
 }
 
 std::vector<MultiPMTTrigger> MultiPMT::simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                          std::span<const double> times) {
+                                                          std::span<const double> times,
+                                                          std::span<const double> weights) {
     Impl& s = impl.get("MultiPMT");
     const auto held = s.lock.hold();
     const detail::WorkspaceLease workspace;
     return detail::simulate_pe_arrays<MultiPMTTrigger>(
-        channels, times, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
-        [&](std::span<const double> group, int channel, std::vector<MultiPMTTrigger>& out) {
-            s.simulate(group, channel, workspace.get(), out);
-        });
+        channels, times, weights, workspace.get(), [&](std::span<const double> all) { s.pmt_sim.check_times(all); },
+        [&](std::span<const double> group, std::span<const double> group_weights, int channel,
+            std::vector<MultiPMTTrigger>& out) { s.simulate(group, channel, workspace.get(), out, group_weights); });
 }
 
 double MultiPMT::calibrate_delay(std::size_t num_pes, std::size_t num_sim) {

@@ -36,6 +36,7 @@ from tqdm import tqdm
 # The expectations and the record readers are the validation suite's own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "validation"))
 
+from validation_events import EVENT_CAMERA, flat_field, injected_spread  # noqa: E402
 from validation_model import (  # noqa: E402
     AMPLITUDE_SPECTRUM,
     FLASHCAM,
@@ -63,7 +64,13 @@ WINDOW_SAMPLES = 25
 WINDOW = WINDOW_SAMPLES * ADC_STEP
 SEPARATION = 1e-6  # bursts 1 us apart: the pulse (delay < 45 ns, 40 ns long) fits the 100 ns window
 CHUNK = 2000  # windows per call: progress and Ctrl-C between calls
-README_FIGURES = ("charge_linearity.png", "single_pe_charge.png", "nsb_baseline.png", "patch_trigger_efficiency.png")
+README_FIGURES = (
+    "charge_linearity.png",
+    "single_pe_charge.png",
+    "nsb_baseline.png",
+    "patch_trigger_efficiency.png",
+    "flat_field.png",
+)
 
 
 def camera(**changes: object) -> dz.FlashCam:
@@ -613,6 +620,94 @@ def trigger_efficiency(inputs: Inputs, trials: int) -> Outcome:
     return out.finish(fig)
 
 
+# --- flat field: injected pixel gains and delays against what the records give back --------------------
+
+FLAT_FIELD_PIXELS = 64
+FLAT_FIELD_PES = 50.0
+FLAT_FIELD_GAIN_SIGMA = 0.1
+FLAT_FIELD_DELAY_SIGMA = 1e-9
+
+
+def flat_field_figure(inputs: Inputs, events: int) -> Outcome:
+    """The same light (Poisson, mean 50 PEs) in every pixel of a 64-pixel camera, each PE weighted
+    with its pixel's injected gain and shifted by its pixel's injected delay: mean intsum over
+    50 x the 1-PE charge against the gain, and the mean charge centroid relative to the event's
+    pixels against the delay less the mean delay."""
+    gains, delays = injected_spread(FLAT_FIELD_PIXELS, 2024, FLAT_FIELD_GAIN_SIGMA, FLAT_FIELD_DELAY_SIGMA)
+    with tqdm(total=1, desc="flat field", unit="run", file=sys.stderr) as bar:
+        result = flat_field(
+            camera(**EVENT_CAMERA),
+            gains,
+            delays,
+            FLAT_FIELD_PES,
+            inputs.pe_charge,
+            events,
+            np.random.default_rng([5, events]),
+        )
+        bar.update(1)
+    injected_delays = (delays - delays.mean()) / 1e-9
+    panels = (
+        (
+            gains,
+            result.recovered_gains,
+            result.gain_errors,
+            result.gain_pulls(),
+            "injected gain",
+            "recovered gain: mean intsum / (50 x 1-PE charge)",
+        ),
+        (
+            injected_delays,
+            result.recovered_delays / 1e-9,
+            result.delay_errors / 1e-9,
+            result.delay_pulls(),
+            "injected delay less the mean (ns)",
+            "recovered delay: mean charge centroid\nless the event's mean over the pixels (ns)",
+        ),
+    )
+    fig = new_figure(12.0, 6.4)
+    axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
+    for column, (x, y, error, pulls, xlabel, ylabel) in enumerate(panels):
+        ax, ax_pull = axes[0, column], axes[1, column]
+        low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
+        margin = 0.05 * (high - low)
+        ax.plot(
+            [low - margin, high + margin],
+            [low - margin, high + margin],
+            "-",
+            color="tab:blue",
+            lw=1.2,
+            label="recovered = injected",
+        )
+        ax.errorbar(x, y, error, fmt="o", color="k", ms=3, label=f"{FLAT_FIELD_PIXELS} pixels, {events} events")
+        ax.set_ylabel(ylabel)
+        ax.legend(loc="upper left", fontsize=8)
+        pull_axes(ax_pull)
+        ax_pull.plot(x, pulls, "o", color="k", ms=3)
+        ax_pull.set_xlabel(xlabel)
+    axes[0, 0].set_title(f"Gains: log-normal, mean 1, relative spread {FLAT_FIELD_GAIN_SIGMA:g} (per-PE weights)")
+    axes[0, 1].set_title(f"Delays: gaussian, spread {FLAT_FIELD_DELAY_SIGMA / 1e-9:g} ns (PE times shifted)")
+    fig.suptitle(
+        f"Flat field: Poisson light of mean {FLAT_FIELD_PES:g} PEs in every pixel, camera trigger on any pixel, "
+        f"{EVENT_CAMERA['waveform_samples']}-sample windows"
+    )
+    out = Outcome("flat_field", Path("flat_field.png"))
+    out.lines = [
+        chi2_line("recovered gains against injected", result.gain_pulls()),
+        chi2_line("recovered delays against injected (less the mean)", result.delay_pulls()),
+        f"median gain error {float(np.median(result.gain_errors)):.4f}, "
+        f"median delay error {float(np.median(result.delay_errors)) / 1e-12:.1f} ps",
+    ]
+    out.arrays = {
+        "injected_gains": gains,
+        "recovered_gains": result.recovered_gains,
+        "gain_errors": result.gain_errors,
+        "injected_delays_s": delays,
+        "recovered_delays_s": result.recovered_delays,
+        "delay_errors_s": result.delay_errors,
+    }
+    return out.finish(fig)
+
+
 # --- driver ---------------------------------------------------------------------------------------------
 
 # --- the PE sources -------------------------------------------------------------------------
@@ -702,6 +797,7 @@ FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
     "single_pe": (single_pe, 20_000, 400_000),
     "nsb": (nsb_baseline, 2000, 20_000),
     "trigger": (trigger_efficiency, 1000, 10_000),
+    "flat_field": (flat_field_figure, 2000, 20_000),
     # PEs; ms of MultiPMT hits
     "afterpulse_delays": (afterpulse_delays, 200_000, 2_000_000),
     "autocorrelation": (autocorrelation, 200, 2000),

@@ -52,10 +52,13 @@ public:
 
     // A PE list as one channel and one time per PE: the records of simulate_batch over one
     // entry per distinct channel, in order of first appearance, each holding that channel's
-    // times in array order. Lengths that differ and times that the PMT model refuses throw
-    // std::invalid_argument before any draw.
+    // times in array order. `weights`, empty or one per PE, multiply the drawn amplitudes
+    // (see PMTSim); the draws are the same whatever they are, and all ones give the records
+    // of no weights. Lengths that differ, times that the PMT model refuses and weights that
+    // are negative, NaN or infinite throw std::invalid_argument before any draw.
     std::vector<FlashCamTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                    std::span<const double> times);
+                                                    std::span<const double> times,
+                                                    std::span<const double> weights = {});
 
     // What simulate_events hands back: the records of every pixel for each camera trigger
     // (trigger by trigger, pixels in order), and the camera triggers themselves, each with the
@@ -74,12 +77,13 @@ public:
     // trigger in time order, per pixel in pixel order, one normal value per filled window
     // sample. Windows that the early handling drops draw nothing. Lengths that differ, times
     // that the PMT model refuses, channels or patch pixels outside 0 to num_pixels - 1, a
-    // negative num_pixels and a per-pixel baseline of another length throw
-    // std::invalid_argument before any draw. A readout beyond the machine's physical memory
+    // negative num_pixels, a per-pixel baseline of another length and weights as
+    // simulate_pe_arrays refuses them throw std::invalid_argument before any draw. `weights`
+    // as for simulate_pe_arrays. A readout beyond the machine's physical memory
     // throws MemoryLimitError (a std::bad_alloc): one camera trigger's before any draw, all
     // of them together before their records are allocated.
     Events simulate_events(std::span<const std::int32_t> channels, std::span<const double> times,
-                           const PatchTrigger& trigger, int num_pixels);
+                           const PatchTrigger& trigger, int num_pixels, std::span<const double> weights = {});
 
     // The constructor's arguments as given.
     struct Settings {

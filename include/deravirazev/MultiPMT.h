@@ -40,10 +40,13 @@ public:
 
     // A PE list as one channel and one time per PE: the records of simulate_batch over one
     // entry per distinct channel, in order of first appearance, each holding that channel's
-    // times in array order. Lengths that differ and times that the PMT model refuses throw
-    // std::invalid_argument before any draw.
+    // times in array order. `weights`, empty or one per PE, multiply the drawn amplitudes
+    // (see PMTSim); the draws are the same whatever they are, and all ones give the records
+    // of no weights. Lengths that differ, times that the PMT model refuses and weights that
+    // are negative, NaN or infinite throw std::invalid_argument before any draw.
     std::vector<MultiPMTTrigger> simulate_pe_arrays(std::span<const std::int32_t> channels,
-                                                    std::span<const double> times);
+                                                    std::span<const double> times,
+                                                    std::span<const double> weights = {});
 
     // The constructor's arguments as given.
     struct Settings {

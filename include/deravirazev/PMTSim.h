@@ -65,6 +65,15 @@ struct PMTSim {
     template <typename Engine>
     void simulate_into(std::span<const double> pe_times, Engine& engine, SparseWaveform<T>& result,
                        detail::SortScratch<T>& scratch) const {
+        simulate_into(pe_times, {}, engine, result, scratch);
+    }
+
+    // The same with one weight per PE that multiplies its drawn amplitude (a relative gain,
+    // a prepulse's reduced charge); empty weights leave the amplitudes as drawn. The draws do
+    // not depend on the weights, which the caller has checked to be finite and not negative.
+    template <typename Engine>
+    void simulate_into(std::span<const double> pe_times, std::span<const double> weights, Engine& engine,
+                       SparseWaveform<T>& result, detail::SortScratch<T>& scratch) const {
         result.time_step = time_step;
         auto& samples = result.samples;
         samples.clear();
@@ -77,19 +86,13 @@ struct PMTSim {
         // would otherwise shift the stored tail for every PE. The stable sort keeps the draw
         // order within an index, so the sums are the ones sample-by-sample insertion gives.
         samples.reserve(pe_times.size());
-        bool sorted = true;
-        detail::PollCounter poll;
-        for (const double t : pe_times) {
-            const double d = time_distribution(engine);
-            const double a = amplitude_distribution(engine);
-            const std::int64_t n = result.time_to_index(t + d);
-            sorted = sorted && (samples.empty() || samples.back().first <= n);
-            samples.emplace_back(n, static_cast<T>(a));
-            poll.tick();
-        }
+        // Two loops rather than a test per PE, so that unweighted calls run as before.
+        const bool sorted = weights.empty() ? draw_impulses<false>(pe_times, weights, engine, result)
+                                            : draw_impulses<true>(pe_times, weights, engine, result);
         if (!sorted) {
             detail::stable_sort_by_index(samples, scratch);
         }
+        detail::PollCounter poll;
         std::size_t kept = 0;
         for (std::size_t n = 0; n < samples.size(); ++n) {
             poll.tick();
@@ -131,6 +134,28 @@ struct PMTSim {
                 throw PETimeError(t, n);
             }
         }
+    }
+
+private:
+    // Per PE a time offset, then an amplitude; whether the indices came out in order.
+    template <bool Weighted, typename Engine>
+    bool draw_impulses(std::span<const double> pe_times, std::span<const double> weights, Engine& engine,
+                       SparseWaveform<T>& result) const {
+        auto& samples = result.samples;
+        bool sorted = true;
+        detail::PollCounter poll;
+        for (std::size_t i = 0; i < pe_times.size(); ++i) {
+            const double d = time_distribution(engine);
+            double a = amplitude_distribution(engine);
+            if constexpr (Weighted) {
+                a *= weights[i];
+            }
+            const std::int64_t n = result.time_to_index(pe_times[i] + d);
+            sorted = sorted && (samples.empty() || samples.back().first <= n);
+            samples.emplace_back(n, static_cast<T>(a));
+            poll.tick();
+        }
+        return sorted;
     }
 };
 

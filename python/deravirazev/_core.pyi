@@ -801,7 +801,7 @@ class FlashCam:
         List[FlashCamTrigger]
             A vector of FlashCamTrigger objects containing the simulated triggers
         """
-    def simulate_events(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, trigger: PatchTrigger, num_pixels: typing.SupportsInt | typing.SupportsIndex) -> tuple[FlashCamTriggerVector, numpy.typing.NDArray[numpy.void]]:
+    def simulate_events(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, trigger: PatchTrigger, num_pixels: typing.SupportsInt | typing.SupportsIndex, weights: numpy.typing.ArrayLike | None = None) -> tuple[FlashCamTriggerVector, numpy.typing.NDArray[numpy.void]]:
         """
         Simulates the FlashCam camera as a whole: a camera trigger on patch sums, and every pixel read out for each trigger.
         
@@ -815,6 +815,8 @@ class FlashCam:
             The patches, pixel clip, threshold and baseline of the trigger
         num_pixels : int
             The number of pixels of the camera; every one is read out
+        weights : numpy.typing.ArrayLike or None, optional
+            One weight per PE (as long as times, cast to float64), or None (the default): each PE's drawn amplitude is multiplied by its weight before anything else uses it, e.g. a channel's relative gain (gain[channels]) or a prepulse's reduced charge. The random draws are the same whatever the weights, and weights of 1.0 give the records of None. A weight of 0 is allowed; a weight that is negative, NaN or infinite raises ValueError naming its position, as does a length other than that of times
         
         Returns
         -------
@@ -895,7 +897,7 @@ class FlashCam:
         List[FlashCamTrigger]
             A vector of FlashCamTrigger objects containing the simulated triggers
         """
-    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike) -> FlashCamTriggerVector:
+    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, weights: numpy.typing.ArrayLike | None = None) -> FlashCamTriggerVector:
         """
         Simulates the FlashCam triggers for PEs given as two arrays: the channel and the time of each PE.
         
@@ -905,6 +907,8 @@ class FlashCam:
             One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, each within a 32-bit signed integer (bools are refused)
         times : numpy.typing.ArrayLike
             One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy casts to float64, or a list of float
+        weights : numpy.typing.ArrayLike or None, optional
+            One weight per PE (as long as times, cast to float64), or None (the default): each PE's drawn amplitude is multiplied by its weight before anything else uses it, e.g. a channel's relative gain (gain[channels]) or a prepulse's reduced charge. The random draws are the same whatever the weights, and weights of 1.0 give the records of None. A weight of 0 is allowed; a weight that is negative, NaN or infinite raises ValueError naming its position, as does a length other than that of times
         
         Returns
         -------
@@ -1081,7 +1085,7 @@ class MultiPMT:
         List[MultiPMTTrigger]
             A vector of MultiPMTTrigger objects containing the simulated triggers
         """
-    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike) -> MultiPMTTriggerVector:
+    def simulate_pe_arrays(self, channels: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, weights: numpy.typing.ArrayLike | None = None) -> MultiPMTTriggerVector:
         """
         Simulates the MultiPMT triggers for PEs given as two arrays: the channel and the time of each PE.
         
@@ -1091,6 +1095,8 @@ class MultiPMT:
             One-dimensional channel numbers, one per PE: an array of any integer dtype or a list of int, each within a 32-bit signed integer (bools are refused)
         times : numpy.typing.ArrayLike
             One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy casts to float64, or a list of float
+        weights : numpy.typing.ArrayLike or None, optional
+            One weight per PE (as long as times, cast to float64), or None (the default): each PE's drawn amplitude is multiplied by its weight before anything else uses it, e.g. a channel's relative gain (gain[channels]) or a prepulse's reduced charge. The random draws are the same whatever the weights, and weights of 1.0 give the records of None. A weight of 0 is allowed; a weight that is negative, NaN or infinite raises ValueError naming its position, as does a length other than that of times
         
         Returns
         -------

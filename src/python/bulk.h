@@ -25,6 +25,12 @@ public:
     PYBIND11_OBJECT_DEFAULT(ArrayLike, py::object, accepts)
 };
 
+class OptionalArrayLike : public py::object {
+public:
+    static bool accepts(PyObject* /*object*/) { return true; }
+    PYBIND11_OBJECT_DEFAULT(OptionalArrayLike, py::object, accepts)
+};
+
 class RecordArray : public py::array {
 public:
     using py::array::array;
@@ -37,6 +43,10 @@ namespace pybind11::detail {
 template <>
 struct handle_type_name<deravirazev::python::ArrayLike> {
     static constexpr auto name = const_name("numpy.typing.ArrayLike");
+};
+template <>
+struct handle_type_name<deravirazev::python::OptionalArrayLike> {
+    static constexpr auto name = const_name("numpy.typing.ArrayLike | None");
 };
 template <>
 struct handle_type_name<deravirazev::python::RecordArray> {
@@ -252,16 +262,16 @@ inline std::vector<std::int32_t> channels_from(py::handle object) {
     }
 }
 
-// The time of every PE in seconds: a list or tuple of numbers, or a one-dimensional array
-// of anything NumPy casts to float64 (as simulate takes PE times).
-inline std::vector<double> times_from(py::handle object) {
+// One number per PE, `what` in messages: a list or tuple of numbers, or a one-dimensional
+// array of anything NumPy casts to float64 (as simulate takes PE times).
+inline std::vector<double> numbers_from(py::handle object, const char* what) {
     using namespace bulk_detail;
     if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) {
-        return from_sequence(object, "times", [](py::handle item, std::size_t index) {
+        return from_sequence(object, what, [what](py::handle item, std::size_t index) {
             const double value = PyFloat_AsDouble(item.ptr());
             if (value == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
-                throw py::type_error("times must be numbers (got " + type_name(item) + " at index " +
+                throw py::type_error(std::string(what) + " must be numbers (got " + type_name(item) + " at index " +
                                      std::to_string(index) + ").");
             }
             return value;
@@ -270,7 +280,7 @@ inline std::vector<double> times_from(py::handle object) {
     if (py::isinstance<py::array>(object)) {
         const auto ndim = py::reinterpret_borrow<py::array>(object).ndim();
         if (ndim != 1) {
-            not_one_dimensional("times", ndim);
+            not_one_dimensional(what, ndim);
         }
     }
     const auto array = py::array_t<double, py::array::forcecast>::ensure(object);
@@ -278,20 +288,36 @@ inline std::vector<double> times_from(py::handle object) {
         throw py::error_already_set();
     }
     if (array.ndim() != 1) {
-        not_one_dimensional("times", array.ndim());
+        not_one_dimensional(what, array.ndim());
     }
     const auto n = static_cast<std::size_t>(array.shape(0));
-    std::vector<double> times(n);
+    std::vector<double> values(n);
     const py::ssize_t stride = array.strides(0);
     const auto* in = static_cast<const char*>(array.py::array::data());
     if (stride == static_cast<py::ssize_t>(sizeof(double)) && n != 0) {
-        std::memcpy(times.data(), in, n * sizeof(double));
+        std::memcpy(values.data(), in, n * sizeof(double));
     } else {
         for (std::size_t i = 0; i < n; ++i, in += stride) {
-            std::memcpy(&times[i], in, sizeof(double));
+            std::memcpy(&values[i], in, sizeof(double));
         }
     }
-    return times;
+    return values;
+}
+
+// The time of every PE in seconds.
+inline std::vector<double> times_from(py::handle object) { return numbers_from(object, "times"); }
+
+// The weight of every PE, or none (an empty vector) for None. A length other than that of
+// the times is refused here; the values are checked by the cameras, which name the position
+// of a bad one.
+inline std::vector<double> weights_from(py::handle object, std::size_t pes) {
+    if (object.is_none()) return {};
+    std::vector<double> weights = numbers_from(object, "weights");
+    if (weights.size() != pes) {
+        throw py::value_error("weights must have the same length as times (got " + std::to_string(weights.size()) +
+                              " and " + std::to_string(pes) + ").");
+    }
+    return weights;
 }
 
 }  // namespace deravirazev::python

@@ -108,12 +108,15 @@ auto simulate_pe_list(Camera& camera, const PEList& pe_list) {
     return unlocked(&camera, [&] { return camera.simulate_batch(next); });
 }
 
-// PEs as a channel and a time each; checked and copied before the camera starts.
+// PEs as a channel, a time and optionally a weight each; checked and copied before the
+// camera starts.
 template <typename Camera>
-auto simulate_pe_arrays(Camera& camera, const ArrayLike& channels, const ArrayLike& times) {
+auto simulate_pe_arrays(Camera& camera, const ArrayLike& channels, const ArrayLike& times,
+                        const OptionalArrayLike& weights) {
     const std::vector<std::int32_t> channel_of = channels_from(channels);
     const std::vector<double> time_of = times_from(times);
-    return unlocked(&camera, [&] { return camera.simulate_pe_arrays(channel_of, time_of); });
+    const std::vector<double> weight_of = weights_from(weights, time_of.size());
+    return unlocked(&camera, [&] { return camera.simulate_pe_arrays(channel_of, time_of, weight_of); });
 }
 
 }  // namespace deravirazev::python

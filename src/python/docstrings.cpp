@@ -244,6 +244,15 @@ std::string multipmt_to_numpy_doc() {
 
 namespace {
 
+// The optional per-PE weights of the PE-array methods.
+constexpr Param weights_param{
+    "weights", "numpy.typing.ArrayLike or None, optional",
+    "One weight per PE (as long as times, cast to float64), or None (the default): each PE's drawn amplitude is "
+    "multiplied by its weight before anything else uses it, e.g. a channel's relative gain (gain[channels]) or a "
+    "prepulse's reduced charge. The random draws are the same whatever the weights, and weights of 1.0 give the "
+    "records of None. A weight of 0 is allowed; a weight that is negative, NaN or infinite raises ValueError "
+    "naming its position, as does a length other than that of times"};
+
 std::string simulate_pe_arrays_doc(std::string_view camera, Section records) {
     const std::string summary = "Simulates the " + std::string(camera) +
                                 " triggers for PEs given as two arrays: the channel and the time of each PE.";
@@ -254,7 +263,8 @@ std::string simulate_pe_arrays_doc(std::string_view camera, Section records) {
                     "each within a 32-bit signed integer (bools are refused)"},
                    {"times", "numpy.typing.ArrayLike",
                     "One-dimensional PE times in seconds, as long as channels: an array of any dtype that NumPy "
-                    "casts to float64, or a list of float"}},
+                    "casts to float64, or a list of float"},
+                   weights_param},
         .returns = {records},
         .raises = {{"ValueError",
                     "If the lengths differ, an input has other than one dimension, or a time is not finite or too "
@@ -318,7 +328,8 @@ std::string simulate_events_doc() {
                     "simulate_pe_arrays)"},
                    {"times", "numpy.typing.ArrayLike", "One-dimensional PE times in seconds, as long as channels"},
                    {"trigger", "PatchTrigger", "The patches, pixel clip, threshold and baseline of the trigger"},
-                   {"num_pixels", "int", "The number of pixels of the camera; every one is read out"}},
+                   {"num_pixels", "int", "The number of pixels of the camera; every one is read out"},
+                   weights_param},
         .returns = {{"tuple[FlashCamTriggerVector, numpy.ndarray]",
                      "The records, camera trigger by camera trigger and within each pixel by pixel; and the camera "
                      "triggers as a packed structured array with the fields time (float64, seconds), patch (int32, "

@@ -34,12 +34,6 @@ public:
     PYBIND11_OBJECT_DEFAULT(PatchList, py::object, accepts)
 };
 
-class OptionalArrayLike : public py::object {
-public:
-    static bool accepts(PyObject* /*object*/) { return true; }
-    PYBIND11_OBJECT_DEFAULT(OptionalArrayLike, py::object, accepts)
-};
-
 class BaselineValue : public py::object {
 public:
     using py::object::object;
@@ -53,10 +47,6 @@ namespace pybind11::detail {
 template <>
 struct handle_type_name<deravirazev::python::PatchList> {
     static constexpr auto name = const_name("collections.abc.Iterable[collections.abc.Iterable[typing.SupportsIndex]]");
-};
-template <>
-struct handle_type_name<deravirazev::python::OptionalArrayLike> {
-    static constexpr auto name = const_name("numpy.typing.ArrayLike | None");
 };
 template <>
 struct handle_type_name<deravirazev::python::BaselineValue> {
@@ -213,11 +203,12 @@ std::string repr(const PatchTrigger& trigger) {
 
 std::pair<FlashCamTriggers, RecordArray> simulate_events(FlashCam& camera, const ArrayLike& channels,
                                                          const ArrayLike& times, const PatchTrigger& trigger,
-                                                         int num_pixels) {
+                                                         int num_pixels, const OptionalArrayLike& weights) {
     const std::vector<std::int32_t> channel_of = channels_from(channels);
     const std::vector<double> time_of = times_from(times);
+    const std::vector<double> weight_of = weights_from(weights, time_of.size());
     FlashCam::Events events =
-        unlocked(&camera, [&] { return camera.simulate_events(channel_of, time_of, trigger, num_pixels); });
+        unlocked(&camera, [&] { return camera.simulate_events(channel_of, time_of, trigger, num_pixels, weight_of); });
     RecordArray triggers = to_numpy(events.triggers);
     return {std::move(events.records), std::move(triggers)};
 }
@@ -255,7 +246,7 @@ void register_patch_trigger(py::module_& m) {
 void register_camera_events(py::module_& m) {
     auto cl = py::reinterpret_borrow<py::class_<FlashCam>>(m.attr("FlashCam"));
     cl.def("simulate_events", &simulate_events, py::arg("channels"), py::arg("times"), py::arg("trigger"),
-           py::arg("num_pixels"), simulate_events_doc().c_str());
+           py::arg("num_pixels"), py::arg("weights") = py::none(), simulate_events_doc().c_str());
 }
 
 void register_geometry(py::module_& m) {

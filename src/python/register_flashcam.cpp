@@ -92,7 +92,7 @@ void register_flashcam(py::module_& m) {
            calibrate_delay_doc().c_str());
     cl.def("simulate_pe_list", &simulate_pe_list<FlashCam>, py::arg("pe_list"), flashcam_pe_list_doc().c_str());
     cl.def("simulate_pe_arrays", &simulate_pe_arrays<FlashCam>, py::arg("channels"), py::arg("times"),
-           flashcam_pe_arrays_doc().c_str());
+           py::arg("weights") = py::none(), flashcam_pe_arrays_doc().c_str());
     cl.def_property_readonly(
         "settings", [](const FlashCam& c) { return settings_dict(c.settings()); }, settings_doc("FlashCam").c_str());
 }

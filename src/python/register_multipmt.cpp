@@ -65,7 +65,7 @@ void register_multipmt(py::module_& m) {
            calibrate_delay_doc().c_str());
     cl.def("simulate_pe_list", &simulate_pe_list<MultiPMT>, py::arg("pe_list"), multipmt_pe_list_doc().c_str());
     cl.def("simulate_pe_arrays", &simulate_pe_arrays<MultiPMT>, py::arg("channels"), py::arg("times"),
-           multipmt_pe_arrays_doc().c_str());
+           py::arg("weights") = py::none(), multipmt_pe_arrays_doc().c_str());
     cl.def_property_readonly(
         "settings", [](const MultiPMT& c) { return settings_dict(c.settings()); }, settings_doc("MultiPMT").c_str());
 }

@@ -11,9 +11,9 @@ set.
     pytest tests/validation --plant gain       # build the cameras with a planted fault
 
 A planted fault changes how the cameras are built (gain x 1.1, time spectrum 3 ns later,
-or noise x 2), or the afterpulse components handed to the sources (probability x 2, delay
-table 5 ns later), while the expectations stay those of the true inputs, so the check that
-watches that effect must fail.
+noise x 2, or per-PE weights ignored), or the afterpulse components handed to the sources
+(probability x 2, delay table 5 ns later), while the expectations stay those of the true
+inputs, so the check that watches that effect must fail.
 """
 
 from __future__ import annotations
@@ -39,7 +39,7 @@ from validation_model import (
 import deravirazev as dz
 from deravirazev import spectra
 
-PLANTS = ("gain", "time", "noise", "afterpulse-probability", "delay-shift")
+PLANTS = ("gain", "time", "noise", "weights", "afterpulse-probability", "delay-shift")
 PLANTED_DELAY = 3.0 * NS
 PLANTED_TABLE_SHIFT = 5.0 * NS
 
@@ -268,6 +268,16 @@ class Planter:
         return kwargs
 
 
+class WeightsIgnored(dz.FlashCam):
+    """The planted fault "weights": a FlashCam that drops the weights of every PE."""
+
+    def simulate_pe_arrays(self, channels, times, weights=None):
+        return super().simulate_pe_arrays(channels, times)
+
+    def simulate_events(self, channels, times, trigger, num_pixels, weights=None):
+        return super().simulate_events(channels, times, trigger, num_pixels)
+
+
 @pytest.fixture(scope="session")
 def planter(validation_table: Table, tmp_path_factory: pytest.TempPathFactory) -> Planter:
     return Planter(validation_table.plant, tmp_path_factory.mktemp("planted"))
@@ -278,7 +288,8 @@ def flashcam(planter: Planter) -> Callable[..., dz.FlashCam]:
     """flashcam(**changes): the README camera with some parameters changed (and the plant)."""
 
     def make(**changes: object) -> dz.FlashCam:
-        return dz.FlashCam(**planter.flashcam({**FLASHCAM, **changes}))
+        camera = WeightsIgnored if planter.plant == "weights" else dz.FlashCam
+        return camera(**planter.flashcam({**FLASHCAM, **changes}))
 
     return make
 

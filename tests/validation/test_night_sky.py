@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 from validation_model import FLASHCAM
-from validation_records import waveforms
+from validation_records import level_and_variance, waveforms
 
 import deravirazev as dz
 
@@ -27,20 +27,6 @@ FIRST = 1e-6  # the background has reached its steady state (delays < 45 ns, pul
 def window_samples(camera, pe_times, windows: int) -> np.ndarray:
     triggers = FIRST + SPACING * np.arange(windows)
     return waveforms(camera.simulate_external_trigger(pe_times, triggers, WINDOW_SAMPLES * ADC_STEP))
-
-
-def level_and_variance(samples: np.ndarray) -> tuple[float, float, float, float]:
-    """Mean and variance of all samples, each with the standard error of the per-window averages."""
-    mean = float(samples.mean())
-    per_window_mean = samples.mean(axis=1)
-    squares = ((samples - mean) ** 2).mean(axis=1)
-    windows = math.sqrt(len(samples))
-    return (
-        mean,
-        float(per_window_mean.std(ddof=1)) / windows,
-        float(squares.mean()),
-        float(squares.std(ddof=1)) / windows,
-    )
 
 
 def test_noise_only(flashcam, size, check):

@@ -38,6 +38,21 @@ def variance_and_error(values: np.ndarray) -> tuple[float, float]:
     return float(np.var(values, ddof=1)), math.sqrt(max(m4 - m2 * m2, 0.0) / len(values))
 
 
+def level_and_variance(samples: np.ndarray) -> tuple[float, float, float, float]:
+    """Mean and variance of all samples of (window, sample) rows, each with the standard error
+    of the per-window averages (windows independent, samples within one not)."""
+    mean = float(samples.mean())
+    per_window_mean = samples.mean(axis=1)
+    squares = ((samples - mean) ** 2).mean(axis=1)
+    windows = math.sqrt(len(samples))
+    return (
+        mean,
+        float(per_window_mean.std(ddof=1)) / windows,
+        float(squares.mean()),
+        float(squares.std(ddof=1)) / windows,
+    )
+
+
 def relative_spread_and_error(values: np.ndarray) -> tuple[float, float]:
     """sd / mean and its standard error (first order, from the errors of both)."""
     mean, mean_error = mean_and_error(values)
