@@ -130,7 +130,14 @@ def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_
     small, long = pes(9, n=50), pes(6, n=200_000)  # the long call outlasts many timer periods
     outcomes = []
 
+    def busy_call():
+        return cam.simulate(long, 2)
+
     def handler(signum, frame):
+        # A tick that lands before the busy call has started (the machine may be slow to get
+        # there) waits for the next one.
+        if frame is None or frame.f_code is not busy_call.__code__:
+            return
         signal.setitimer(signal.ITIMER_REAL, 0)  # once
         outcomes.append(table(other.simulate(small, 1)))
         try:
@@ -142,7 +149,7 @@ def test_a_signal_handler_may_simulate_another_camera_but_not_the_busy_one(make_
     # An interval timer keeps firing until the handler has run, so the signal lands inside
     # the busy call however fast the machine is.
     with alarm(handler, 0.005, 0.005):
-        records = cam.simulate(long, 2)
+        records = busy_call()
     assert outcomes == [
         table(make_slow(seed=9).simulate(small, 1)),
         "the camera is already simulating on this thread (called from a signal handler or finalizer during its "
