@@ -36,7 +36,7 @@ from tqdm import tqdm
 # The expectations and the record readers are the validation suite's own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "validation"))
 
-from validation_events import EVENT_CAMERA, flat_field, injected_spread  # noqa: E402
+from validation_events import EVENT_CAMERA, flat_field  # noqa: E402
 from validation_model import (  # noqa: E402
     AMPLITUDE_SPECTRUM,
     FLASHCAM,
@@ -633,7 +633,9 @@ def flat_field_figure(inputs: Inputs, events: int) -> Outcome:
     with its pixel's injected gain and shifted by its pixel's injected delay: mean intsum over
     50 x the 1-PE charge against the gain, and the mean charge centroid relative to the event's
     pixels against the delay less the mean delay."""
-    gains, delays = injected_spread(FLAT_FIELD_PIXELS, 2024, FLAT_FIELD_GAIN_SIGMA, FLAT_FIELD_DELAY_SIGMA)
+    gains, delays = dz.sources.channel_spread(
+        FLAT_FIELD_PIXELS, 2024, gain_sigma=FLAT_FIELD_GAIN_SIGMA, delay_sigma=FLAT_FIELD_DELAY_SIGMA
+    )
     with tqdm(total=1, desc="flat field", unit="run", file=sys.stderr) as bar:
         result = flat_field(
             camera(**EVENT_CAMERA),

@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from validation_events import EVENT_CAMERA, OFFSET, event_times, flat_field, injected_spread, read_events
+from validation_events import EVENT_CAMERA, OFFSET, event_times, flat_field, read_events
 from validation_model import FLASHCAM, SIGMAS
 from validation_records import level_and_variance, mean_and_error
 
@@ -95,7 +95,7 @@ def test_flat_field_recovers_gains_and_delays(flashcam, reference, size, rng, ch
     mean charge centroid relative to the event's pixels gives back its delay relative to their
     mean, within the errors of each (chi2 over the pixels)."""
     pixels = size(16, 64)
-    gains, delays = injected_spread(pixels, FLAT_FIELD_SEED, GAIN_SIGMA, DELAY_SIGMA)
+    gains, delays = dz.sources.channel_spread(pixels, FLAT_FIELD_SEED, gain_sigma=GAIN_SIGMA, delay_sigma=DELAY_SIGMA)
     result = flat_field(
         flashcam(**EVENT_CAMERA),
         gains,

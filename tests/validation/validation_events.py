@@ -120,13 +120,3 @@ def flat_field(
         recovered_delays=relative.mean(axis=0),
         delay_errors=relative.std(axis=0, ddof=1) / root,
     )
-
-
-def injected_spread(pixels: int, seed: int, gain_sigma: float, delay_sigma: float) -> tuple[FloatArray, FloatArray]:
-    """Pixel gains, log-normal with mean 1 and relative spread gain_sigma, and delays, gaussian
-    around 0 with spread delay_sigma (s), from a fixed seed."""
-    rng = np.random.default_rng(seed)
-    s2 = math.log1p(gain_sigma**2)
-    gains = rng.lognormal(-0.5 * s2, math.sqrt(s2), pixels)
-    delays = rng.normal(0.0, delay_sigma, pixels)
-    return gains, delays
