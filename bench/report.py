@@ -233,6 +233,19 @@ class Sources:
         return self.rows[0][1] / self.rows[0][2] / 1e6
 
 
+@dataclass
+class Effects:
+    """A camera's background with and without PMT effects: per run (name, PEs into the camera,
+    records, median CPU seconds per step)."""
+
+    pixels: int
+    rate_hz: float
+    duration_s: float
+    gain_sigma: float
+    rows: list[tuple[str, int, int, dict[str, float]]]
+    repeats: int
+
+
 # --- text ---------------------------------------------------------------------------------------
 
 
@@ -447,6 +460,29 @@ def sources_report(s: Sources) -> str:
             *(f"| {what} | {pes:,} | {1e3 * t:.1f} | {pes / t / 1e6:.1f} |" for what, pes, t in s.rows),
             "",
             TARGETS["poisson"].line(s.poisson_mpes, f"{s.poisson_mpes:.1f}"),
+        ]
+    )
+
+
+def effects_report(e: Effects) -> str:
+    steps = list(dict.fromkeys(step for *_, times in reversed(e.rows) for step in times))  # the steps in order
+    base = sum(e.rows[0][3].values())
+
+    def row(name: str, pes: int, records: int, times: dict[str, float]) -> str:
+        cells = " | ".join(f"{1e3 * times[s]:.1f}" if s in times else "-" for s in steps)
+        total = sum(times.values())
+        return f"| {name} | {pes:,} | {records:,} | {cells} | {1e3 * total:.1f} | {total / base:.2f} |"
+
+    return "\n".join(
+        [
+            f"PMT effects: a FlashCam camera of {e.pixels:,} pixels, {e.duration_s * 1e6:g} us of "
+            f"{e.rate_hz / 1e9:g} GHz background per pixel from sources.poisson into simulate_pe_arrays, with "
+            f"the reference afterpulses and a {e.gain_sigma:g} gain spread (as weights) against the same without; "
+            f"CPU ms per step on one core (median of {e.repeats}):",
+            "",
+            f"| Run | PEs | Records | {' | '.join(steps)} | Total | Against without |",
+            f"|---|---:|---:|{'---:|' * len(steps)}---:|---:|",
+            *(row(*r) for r in e.rows),
         ]
     )
 

@@ -447,6 +447,73 @@ def measure_sources(dz: Any, repeats: int) -> report.Sources:
     return report.Sources(rows, repeats)
 
 
+EFFECTS_PIXELS = 1764
+EFFECTS_RATE = 0.2e9  # Hz of night-sky background per pixel
+EFFECTS_DURATION = 20e-6  # s
+EFFECTS_GAIN_SIGMA = 0.1
+
+
+def measure_effects(dz: Any, repeats: int) -> report.Effects:
+    """A 1764-pixel FlashCam camera with 20 us of 0.2 GHz background per pixel, drawn by
+    sources.poisson and read by simulate_pe_arrays, with the reference afterpulses and a 10 %
+    gain spread (sources.afterpulses, sources.channel_spread, the weights) against the same
+    without them: CPU time of every step, the sources included."""
+    sources = dz.sources
+    rates = np.full(EFFECTS_PIXELS, EFFECTS_RATE)
+    components = sources.reference_afterpulses()
+    # The background starts a little after 0, so that no prepulse lands before the first sample.
+    start, camera = wl.STREAM_START, wl.make_flashcam(dz, wl.flashcam_config(EFFECTS_RATE))
+
+    def plain(seed: int, clock: Callable[[str], None]) -> tuple[int, int]:
+        channels, times = sources.poisson(rates, EFFECTS_DURATION, seed=seed, start=start)
+        clock("poisson")
+        records = camera.simulate_pe_arrays(channels, times)
+        clock("camera")
+        return len(times), len(records)
+
+    def effects(seed: int, clock: Callable[[str], None]) -> tuple[int, int]:
+        channels, times = sources.poisson(rates, EFFECTS_DURATION, seed=seed, start=start)
+        clock("poisson")
+        channels, times, weights = sources.afterpulses(channels, times, seed=seed + 1, components=components)
+        clock("afterpulses")
+        gains, _ = sources.channel_spread(EFFECTS_PIXELS, seed=seed + 2, gain_sigma=EFFECTS_GAIN_SIGMA)
+        weights *= gains[channels]
+        clock("gain spread")
+        records = camera.simulate_pe_arrays(channels, times, weights)
+        clock("camera")
+        return len(times), len(records)
+
+    runs: dict[str, dict[str, list[float]]] = {}
+    counts: dict[str, tuple[int, int]] = {}
+    for name, call in (("without effects", plain), ("afterpulses + gain spread", effects)):
+        print(f"effects: {name}", file=sys.stderr, flush=True)
+        steps: dict[str, list[float]] = {}
+        for r in range(repeats + 1):  # the first untimed
+            gc.collect()
+            last = time.thread_time()
+
+            def clock(step: str) -> None:
+                nonlocal last
+                now = time.thread_time()
+                if r:
+                    steps.setdefault(step, []).append(now - last)
+                last = now
+
+            counts[name] = call(r, clock)
+        runs[name] = steps
+    return report.Effects(
+        pixels=EFFECTS_PIXELS,
+        rate_hz=EFFECTS_RATE,
+        duration_s=EFFECTS_DURATION,
+        gain_sigma=EFFECTS_GAIN_SIGMA,
+        rows=[
+            (name, *counts[name], {step: statistics.median(t) for step, t in steps.items()})
+            for name, steps in runs.items()
+        ],
+        repeats=repeats,
+    )
+
+
 # --- bulk I/O, fresh cameras and threads ----------------------------------------------------
 
 THREAD_SHARDS = 8
@@ -790,6 +857,7 @@ def main() -> int:
     if not args.smoke:
         text += "\n\n" + report.windows_report(measure_windows(dz, args.repeats))
     text += "\n\n" + report.sources_report(measure_sources(dz, 1 if args.smoke else min(args.repeats, 5)))
+    text += "\n\n" + report.effects_report(measure_effects(dz, 1 if args.smoke else min(args.repeats, 5)))
     if args.supernova_seconds > 0 and not args.smoke:
         text += "\n\n" + report.supernova_report(*run_supernova(args.build, args.supernova_seconds))
     print(text)

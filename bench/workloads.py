@@ -240,11 +240,15 @@ WORKLOADS: dict[str, Callable[[], Workload]] = {
 
 
 def make_camera(dz: Any, workload: Workload) -> Any:
-    config = dict(workload.config)
     if workload.camera == "flashcam":
-        config["trigger_kernel"] = dz.IntVector(config["trigger_kernel"])
-        return dz.FlashCam(**config, early_handling=dz.EarlyHandling.IGNORE)
-    return dz.MultiPMT(**config)
+        return make_flashcam(dz, workload.config)
+    return dz.MultiPMT(**workload.config)
+
+
+def make_flashcam(dz: Any, config: dict[str, Any]) -> Any:
+    """A FlashCam from flashcam_config's keyword arguments."""
+    kernel = dz.IntVector(config["trigger_kernel"])
+    return dz.FlashCam(**{**config, "trigger_kernel": kernel}, early_handling=dz.EarlyHandling.IGNORE)
 
 
 def pe_list_vector(dz: Any, channels: Iterable[tuple[int, FloatArray]]) -> Any:
