@@ -152,9 +152,10 @@ def test_camera_trigger_guide_example_triggers_once_on_the_flash() -> None:
         [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
     )
     assert result.returncode == 0, result.stderr
-    # The flash lands on the central pixel's patch at 1 us; the pulse crosses 20 to 50 ns later.
+    # The flash lands on the central pixel's patch at 11 us; the pulse crosses 20 to 50 ns later.
+    # The star in the background map does not trigger: its pixels' baselines take its light.
     (line,) = result.stdout.splitlines()
-    assert line.startswith(("trigger at 102", "trigger at 103", "trigger at 104")) and "patch 45:" in line, line
+    assert line.startswith(("trigger at 1102", "trigger at 1103", "trigger at 1104")) and "patch 45:" in line, line
 
 
 def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
