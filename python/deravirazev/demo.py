@@ -64,8 +64,8 @@ WINDOW_S = 4.0 * US
 IMAGE_TIME_S = 2.0 * US
 # A star in the field, away from the image: a gaussian bump of NSB around the pixel nearest
 # to STAR_CENTRE_DEG, as wide as the point-spread function of a 12 m telescope (about 0.1
-# degrees, so that the neighbours get a fifth of the peak). 0.6 GHz more at the peak is a
-# star of about magnitude 5 in a pixel of this size.
+# degrees, so that the neighbours get a fifth of the peak). 0.6 GHz more at the peak, three
+# times the dark sky, makes a bright star.
 STAR_CENTRE_DEG = (1.8, -1.7)
 STAR_RATE_HZ = 0.6e9
 STAR_SIGMA_DEG = 0.1
@@ -407,11 +407,8 @@ class FlashCamInput:
     gains: FloatArray
     nsb: list[FloatArray]  # NSB PE times per pixel, without their pulses
     image: list[FloatArray]  # Cherenkov PE times per pixel, without their pulses
+    image_pes: IntArray  # Cherenkov PEs per pixel
     pes: PETable  # all of them, with the afterpulses, weighted: what the camera simulates
-
-    @property
-    def image_pes(self) -> IntArray:
-        return np.array([len(t) for t in self.image], dtype=np.int64)
 
     @property
     def baselines(self) -> FloatArray:
@@ -433,7 +430,8 @@ def flashcam_input(seed: int) -> FlashCamInput:
     background = Background(rates, gains, sub_seed(seed, "flashcam nsb"), WINDOW_S)
     pes, (nsb_channels, nsb_times) = background.next(pe_table(image))
     nsb = np.split(nsb_times, np.searchsorted(nsb_channels, np.arange(1, N_PIXELS)))
-    return FlashCamInput(pix_x, pix_y, rates, gains, nsb, image, pes)
+    image_pes = np.array([len(t) for t in image], dtype=np.int64)
+    return FlashCamInput(pix_x, pix_y, rates, gains, nsb, image, image_pes, pes)
 
 
 @dataclass
