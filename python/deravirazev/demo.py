@@ -2,25 +2,29 @@
 (`deravirazev demo`, `make demo`).
 
 FlashCam: 1764 pixels on a hexagonal grid see night-sky background (NSB) over a few
-microseconds and one Cherenkov image of a few hundred PEs; the PE table of the whole camera
-runs through the sampling ADC and the camera trigger (sums over patches of neighbouring
-pixels), which reads out every pixel. A bias curve follows: trigger rates against threshold
-with NSB alone, for the camera trigger and the per-pixel trigger. MultiPMT: 31 PMTs with
-dark counts over one millisecond and a few coincident bursts run through the
-time-over-threshold readout. Prints a summary and writes figures (PNG) to the output
-folder.
+microseconds, from a map with a star in one part of the field, and one Cherenkov image of a
+few hundred PEs; the PMTs add their afterpulses and have gains spread by 10 %. The PE table
+of the whole camera, with its per-PE weights, runs through the sampling ADC and the camera
+trigger (sums over patches of neighbouring pixels, above baselines that follow the map),
+which reads out every pixel. A bias curve follows: trigger rates against threshold with NSB
+alone (uniform, with the afterpulses and the gain spread), for the camera trigger and the
+per-pixel trigger. MultiPMT: 31 PMTs with dark counts and their afterpulses over one
+millisecond and a few coincident bursts run through the time-over-threshold readout. Prints a
+summary and writes figures (PNG) to the output folder.
 
     deravirazev demo [--out folder] [--seed N] [--bias-budget PES]
 
 The cameras are the reference ones of deravirazev.presets, with the example spectra and
 pulse shapes that come with the package (examples/make_data.py describes what they
 assume). Everything is drawn from fixed seeds, so two runs give the same numbers and
-figures. The figures need Matplotlib (`pip install 'deravirazev[demo]'`), imported when
+figures; the background PEs, afterpulses and gains come from deravirazev.sources, seeded from
+the demo's seed. The figures need Matplotlib (`pip install 'deravirazev[demo]'`), imported when
 they are drawn.
 """
 
 from __future__ import annotations
 
+import hashlib
 import math
 import sys
 import time
@@ -33,7 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core as dz
-from . import presets, spectra
+from . import presets, sources, spectra
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -42,6 +46,7 @@ if TYPE_CHECKING:
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+ChannelArray = npt.NDArray[np.int32]
 
 NS = 1e-9
 US = 1e-6
@@ -57,6 +62,23 @@ PIXEL_PITCH_DEG = 0.18
 NSB_RATE_HZ = 0.2e9
 WINDOW_S = 4.0 * US
 IMAGE_TIME_S = 2.0 * US
+# A star in the field, away from the image: a gaussian bump of NSB around the pixel nearest
+# to STAR_CENTRE_DEG, as wide as the point-spread function of a 12 m telescope (about 0.1
+# degrees, so that the neighbours get a fifth of the peak). 0.6 GHz more at the peak, three
+# times the dark sky, makes a bright star.
+STAR_CENTRE_DEG = (1.8, -1.7)
+STAR_RATE_HZ = 0.6e9
+STAR_SIGMA_DEG = 0.1
+
+# The PMTs: the reference afterpulses (prepulses, late pulses and afterpulses of up to 11 us),
+# and gains spread by GAIN_SPREAD between pixels. A background reaches its steady afterpulse
+# level after the longest delay, so the PEs are drawn from that long before the run on.
+AFTERPULSES = sources.reference_afterpulses()
+AFTERPULSE_HISTORY_S = max(float(component.delay_times[-1]) for component in AFTERPULSES)
+# The mean charge that one PE brings with its pulses, in PEs: what the baselines scale by.
+CHARGE_PER_PE = 1.0 + sum(component.probability * component.weight for component in AFTERPULSES)
+GAIN_SPREAD = 0.10
+GAIN_PERCENT = f"{100 * GAIN_SPREAD:g} %"
 
 # The reference camera of deravirazev.presets (see there for the choice of values): 250 MS/s,
 # 16 LSB per average PE at the pulse peak (the pulse shape peaks at 1), a 100 ns readout
@@ -83,10 +105,12 @@ PIXEL_CLIP_PE = 12.0  # PE at the pulse peak: ADC_GAIN_LSB each
 PATCH_THRESHOLD_PE = 30.0
 
 # Bias curve: trigger rates of the camera with NSB only, against the threshold, at two NSB
-# rates. Each point simulates the whole camera for BIAS_CHUNK_S at a time until it has
-# BIAS_MIN_TRIGGERS triggers or has used BIAS_PE_BUDGET PEs; past the first threshold without
-# any trigger the scan stops. Rates below a few 100 kHz need longer runs than a demo should
-# take: --bias-budget raises the limit (1e8 PEs per point reach about 10 kHz).
+# rates, the same in every pixel (a star would only raise its own patches' rates), with the
+# afterpulses and the gain spread of the camera run. Each point simulates the whole camera
+# for BIAS_CHUNK_S at a time until it has BIAS_MIN_TRIGGERS triggers or has used
+# BIAS_PE_BUDGET PEs; past the first threshold without any trigger the scan stops. Rates
+# below a few 100 kHz need longer runs than a demo should take: --bias-budget raises the
+# limit (1e8 PEs per point reach about 10 kHz).
 BIAS_NSB_RATES_HZ = (0.1e9, 0.3e9)
 BIAS_PATCH_THRESHOLDS_PE = (10.0, 14.0, *(float(x) for x in range(16, 42, 2)))
 BIAS_PIXEL_THRESHOLDS_PE = (1.0, 2.0, 4.0, *(float(x) for x in range(6, 17)))
@@ -107,7 +131,8 @@ IMAGE_TIME_SPREAD_NS = 0.4
 
 # --- MultiPMT module ----------------------------------------------------------------------
 # 31 3-inch PMTs, ToT readout with a 1 ns TDC (KM3NeT digital optical module), dark and
-# optical background rates of a few kHz per PMT, plus one ADC sample per hit.
+# optical background rates of a few kHz per PMT, plus one ADC sample per hit. The PMTs have
+# the reference afterpulses too; a run of 1 ms leaves their build-up (11 us) out of account.
 MPMT_CHANNELS = 31
 MPMT_DARK_RATE_HZ = 5.0e3
 MPMT_WINDOW_S = 1.0e-3
@@ -209,9 +234,81 @@ def hexagonal_camera(n_pixels: int, pitch: float) -> tuple[FloatArray, FloatArra
     return x[order].astype(np.float64), y[order].astype(np.float64)
 
 
-def nsb_pes(rng: np.random.Generator, n_pixels: int, rate: float, window: float) -> list[FloatArray]:
-    counts = rng.poisson(rate * window, size=n_pixels)
-    return [rng.uniform(0.0, window, size=int(n)) for n in counts]
+def sub_seed(seed: int, *labels: object) -> int:
+    """The seed of one random process of the demo (a 32-bit integer for deravirazev.sources),
+    from the demo's seed and labels that name the process."""
+    digest = hashlib.blake2b(repr((seed, *labels)).encode(), digest_size=4).digest()
+    return int.from_bytes(digest, "little")
+
+
+def nsb_map(pix_x: FloatArray, pix_y: FloatArray) -> FloatArray:
+    """NSB rate of every pixel, Hz: NSB_RATE_HZ, and the star's gaussian around its pixel."""
+    star = int(np.argmin(np.hypot(pix_x - STAR_CENTRE_DEG[0], pix_y - STAR_CENTRE_DEG[1])))
+    distance2 = (pix_x - pix_x[star]) ** 2 + (pix_y - pix_y[star]) ** 2
+    rates: FloatArray = NSB_RATE_HZ + STAR_RATE_HZ * np.exp(-distance2 / (2.0 * STAR_SIGMA_DEG**2))
+    return rates
+
+
+def camera_gains(seed: int) -> FloatArray:
+    """The relative gains of the camera's pixels, the same in the camera run and the bias curve."""
+    return sources.channel_spread(N_PIXELS, seed=sub_seed(seed, "gains"), gain_sigma=GAIN_SPREAD)[0]
+
+
+@dataclass(frozen=True)
+class PETable:
+    """The input of a camera run: channel, time (s) and weight of every PE and pulse."""
+
+    channels: ChannelArray
+    times: FloatArray
+    weights: FloatArray
+
+    def __len__(self) -> int:
+        return len(self.times)
+
+    def select(self, keep: npt.NDArray[np.bool_]) -> PETable:
+        return PETable(self.channels[keep], self.times[keep], self.weights[keep])
+
+
+class Background:
+    """Background PEs at their steady state, block after block: Poisson PEs at `rates` (Hz per
+    channel) with the reference afterpulses, weighted by the channels' gains. The stream
+    starts AFTERPULSE_HISTORY_S before the first block, so that the afterpulses are at their
+    full level from the start; pulses that fall after a block go to a later one. Each block
+    comes with times from its own start (a prepulse may fall a few ns before it)."""
+
+    def __init__(self, rates: FloatArray, gains: FloatArray, seed: int, block_s: float) -> None:
+        self.rates, self.gains, self.seed, self.block_s = rates, gains, seed, block_s
+        self.index = -math.ceil(AFTERPULSE_HISTORY_S / block_s)
+        none = np.zeros(0)
+        self.pending = PETable(np.zeros(0, dtype=np.int32), none, none)
+        while self.index < 0:
+            self.next()
+
+    def next(self, extra: tuple[IntArray, FloatArray] | None = None) -> tuple[PETable, tuple[ChannelArray, FloatArray]]:
+        """The next block: its PEs and pulses, and its Poisson PEs alone (channels and times).
+        `extra` PEs (channel, time from the block's start) join the Poisson PEs before the
+        afterpulses are drawn."""
+        start = self.index * self.block_s
+        channels, times = sources.poisson(
+            self.rates, self.block_s, seed=sub_seed(self.seed, "poisson", self.index), start=start
+        )
+        poisson = (channels, times - start)
+        if extra is not None:
+            channels = np.concatenate((channels, extra[0].astype(np.int32)))
+            times = np.concatenate((times, extra[1] + start))
+        channels, times, weights = sources.afterpulses(
+            channels, times, seed=sub_seed(self.seed, "afterpulses", self.index), components=AFTERPULSES
+        )
+        drawn = PETable(
+            np.concatenate((self.pending.channels, channels)),
+            np.concatenate((self.pending.times, times)),
+            np.concatenate((self.pending.weights, weights)),
+        )
+        inside = drawn.times < start + self.block_s
+        self.pending = drawn.select(~inside)
+        self.index += 1
+        block = drawn.select(inside)
+        return PETable(block.channels, block.times - start, block.weights * self.gains[block.channels]), poisson
 
 
 def cherenkov_image(rng: np.random.Generator, pix_x: FloatArray, pix_y: FloatArray, t0: float) -> list[FloatArray]:
@@ -248,6 +345,12 @@ def nsb_level_lsb(rate_hz: float = NSB_RATE_HZ) -> float:
     return rate_hz * ADC_GAIN_LSB * float(shape.sum() * (t[1] - t[0]))
 
 
+def tracked_baselines(rates: FloatArray, gains: FloatArray) -> FloatArray:
+    """The baseline of every pixel, as a baseline follower would measure it: the offset plus
+    the mean level of its NSB with the afterpulses, at its gain."""
+    return ADC_OFFSET_LSB + nsb_level_lsb(1.0) * rates * CHARGE_PER_PE * gains
+
+
 def filtered_pe_lsb() -> float:
     """Peak of the trigger filter's output (running mean of 4 ADC samples) for one PE of mean
     amplitude, at the best sampling phase: the LSB that one PE adds to a filtered sum."""
@@ -270,13 +373,14 @@ def make_flashcam(threshold: int) -> dz.FlashCam:
 
 
 def pixel_threshold(rate_hz: float, threshold_pe: float) -> int:
-    """adc_threshold of the pixel trigger: threshold_pe filtered PEs above the tracked baseline."""
-    return int(round(ADC_OFFSET_LSB + nsb_level_lsb(rate_hz) + threshold_pe * filtered_pe_lsb()))
+    """adc_threshold of the pixel trigger: threshold_pe filtered PEs above the tracked baseline
+    of a pixel of mean gain (one threshold for the whole camera)."""
+    level = nsb_level_lsb(rate_hz * CHARGE_PER_PE)
+    return int(round(ADC_OFFSET_LSB + level + threshold_pe * filtered_pe_lsb()))
 
 
-def camera_trigger(patches: list[list[int]], rate_hz: float, threshold_pe: float) -> dz.PatchTrigger:
-    """The patch trigger with tracked baselines for NSB of rate_hz in every pixel."""
-    baselines = [ADC_OFFSET_LSB + nsb_level_lsb(rate_hz)] * N_PIXELS
+def camera_trigger(patches: list[list[int]], baselines: FloatArray, threshold_pe: float) -> dz.PatchTrigger:
+    """The patch trigger above the given baselines, one per pixel."""
     return dz.PatchTrigger(patches, PIXEL_CLIP_PE * ADC_GAIN_LSB, threshold_pe * filtered_pe_lsb(), baselines)
 
 
@@ -296,13 +400,42 @@ def flashcam_records(vector: dz.FlashCamTriggerVector) -> list[FlashCamRecord]:
 
 
 @dataclass
-class FlashCamResult:
+class FlashCamInput:
     pix_x: FloatArray
     pix_y: FloatArray
-    nsb: list[FloatArray]
-    image: list[FloatArray]
-    image_pes: IntArray
-    total_pes: int
+    nsb_rates: FloatArray  # the map, Hz per pixel
+    gains: FloatArray
+    nsb: list[FloatArray]  # NSB PE times per pixel, without their pulses
+    image: list[FloatArray]  # Cherenkov PE times per pixel, without their pulses
+    image_pes: IntArray  # Cherenkov PEs per pixel
+    pes: PETable  # all of them, with the afterpulses, weighted: what the camera simulates
+
+    @property
+    def baselines(self) -> FloatArray:
+        return tracked_baselines(self.nsb_rates, self.gains)
+
+    def pulses(self, channel: int) -> FloatArray:
+        """Times of the channel's afterpulses, late pulses and prepulses."""
+        times = self.pes.times[self.pes.channels == channel]
+        pulses: FloatArray = times[~np.isin(times, np.concatenate((self.nsb[channel], self.image[channel])))]
+        return pulses
+
+
+def flashcam_input(seed: int) -> FlashCamInput:
+    """The PE table of the camera run: the NSB of the map and the Cherenkov image, with their
+    afterpulses, weighted by the pixels' gains."""
+    pix_x, pix_y = hexagonal_camera(N_PIXELS, PIXEL_PITCH_DEG)
+    rates, gains = nsb_map(pix_x, pix_y), camera_gains(seed)
+    image = cherenkov_image(np.random.default_rng(seed), pix_x, pix_y, IMAGE_TIME_S)
+    background = Background(rates, gains, sub_seed(seed, "flashcam nsb"), WINDOW_S)
+    pes, (nsb_channels, nsb_times) = background.next(pe_table(image))
+    nsb = np.split(nsb_times, np.searchsorted(nsb_channels, np.arange(1, N_PIXELS)))
+    image_pes = np.array([len(t) for t in image], dtype=np.int64)
+    return FlashCamInput(pix_x, pix_y, rates, gains, nsb, image, image_pes, pes)
+
+
+@dataclass
+class FlashCamResult(FlashCamInput):
     patches: list[list[int]]
     records: list[FlashCamRecord]  # every pixel, for each camera trigger in turn
     trigger_times: FloatArray
@@ -324,29 +457,19 @@ class FlashCamResult:
 
 
 def run_flashcam(seed: int) -> FlashCamResult:
-    rng = np.random.default_rng(seed)
-    pix_x, pix_y = hexagonal_camera(N_PIXELS, PIXEL_PITCH_DEG)
-    nsb = nsb_pes(rng, N_PIXELS, NSB_RATE_HZ, WINDOW_S)
-    image = cherenkov_image(rng, pix_x, pix_y, IMAGE_TIME_S)
-    channels, times = pe_table([np.concatenate((a, b)) for a, b in zip(nsb, image, strict=True)])
-
-    patches = [list(patch) for patch in dz.neighbour_patches(pix_x, pix_y)]
     try:
         camera = make_flashcam(pixel_threshold(NSB_RATE_HZ, TRIGGER_PE_ABOVE_NSB))
     except RuntimeError as exc:  # unreadable or malformed input file
         raise DemoError(f"cannot build the FlashCam camera: {exc}") from exc
-    trigger = camera_trigger(patches, NSB_RATE_HZ, PATCH_THRESHOLD_PE)
+    fc = flashcam_input(seed)
+    patches = [list(patch) for patch in dz.neighbour_patches(fc.pix_x, fc.pix_y)]
+    trigger = camera_trigger(patches, fc.baselines, PATCH_THRESHOLD_PE)
     started = time.perf_counter()
-    vector, triggers = camera.simulate_events(channels, times, trigger, N_PIXELS)
+    vector, triggers = camera.simulate_events(fc.pes.channels, fc.pes.times, trigger, N_PIXELS, weights=fc.pes.weights)
     sim_seconds = time.perf_counter() - started
 
     return FlashCamResult(
-        pix_x=pix_x,
-        pix_y=pix_y,
-        nsb=nsb,
-        image=image,
-        image_pes=np.array([len(t) for t in image], dtype=np.int64),
-        total_pes=len(times),
+        **vars(fc),
         patches=patches,
         records=flashcam_records(vector),
         trigger_times=np.asarray(triggers["time"], dtype=np.float64),
@@ -379,10 +502,11 @@ class BiasResult:
     total_pes: int
 
 
-def bias_curve(seed: int, patches: list[list[int]], pe_budget: float) -> BiasResult:
+def bias_curve(seed: int, patches: list[list[int]], gains: FloatArray, pe_budget: float) -> BiasResult:
     """Camera-trigger and pixel-trigger rates against threshold with NSB only, thresholds in
     filtered PEs above the tracked baselines. All points of one NSB rate see the same
-    background, one chunk after another (each chunk a separate run from time 0)."""
+    background, one chunk after another of one steady stream (each chunk a separate run from
+    time 0)."""
     points: list[BiasPoint] = []
     sim_seconds, total_pes = 0.0, 0
     progress = Progress(
@@ -390,8 +514,10 @@ def bias_curve(seed: int, patches: list[list[int]], pe_budget: float) -> BiasRes
     )
     done = 0
     for rate in BIAS_NSB_RATES_HZ:
-        rng = np.random.default_rng([seed, int(rate)])
-        tables: list[tuple[IntArray, FloatArray]] = []
+        rates = np.full(N_PIXELS, rate)
+        background = Background(rates, gains, sub_seed(seed, "bias", rate), BIAS_CHUNK_S)
+        baselines = tracked_baselines(rates, gains)
+        tables: list[PETable] = []
         max_chunks = max(1, int(pe_budget / (N_PIXELS * rate * BIAS_CHUNK_S)))
         for kind, thresholds in (("camera", BIAS_PATCH_THRESHOLDS_PE), ("pixel", BIAS_PIXEL_THRESHOLDS_PE)):
             silent = False
@@ -401,24 +527,27 @@ def bias_curve(seed: int, patches: list[list[int]], pe_budget: float) -> BiasRes
                 if silent:  # a lower threshold saw nothing in the whole budget
                     continue
                 camera = make_flashcam(pixel_threshold(rate, threshold))
-                trigger = camera_trigger(patches, rate, threshold)
+                trigger = camera_trigger(patches, baselines, threshold)
                 count, chunks_used = 0, 0
                 while count < BIAS_MIN_TRIGGERS and chunks_used < max_chunks:
                     if chunks_used == len(tables):
-                        tables.append(pe_table(nsb_pes(rng, N_PIXELS, rate, BIAS_CHUNK_S)))
-                    channels, times = tables[chunks_used]
+                        tables.append(background.next()[0])
+                    pes = tables[chunks_used]
                     started = time.perf_counter()
                     if kind == "camera":
-                        found = camera.simulate_events(channels, times, trigger, N_PIXELS)[1]["time"]
+                        triggers = camera.simulate_events(
+                            pes.channels, pes.times, trigger, N_PIXELS, weights=pes.weights
+                        )[1]
+                        found = triggers["time"]
                     else:
-                        table = camera.simulate_pe_arrays(channels, times).to_numpy()
+                        table = camera.simulate_pe_arrays(pes.channels, pes.times, weights=pes.weights).to_numpy()
                         found = (
                             table["trigger_time_s"]
                             + table["trigger_time_ticks"] * dz.FlashCamTrigger.SECONDS_PER_TICK
                             - TRIGGER_OFFSET * ADC_STEP_S
                         )
                     sim_seconds += time.perf_counter() - started
-                    total_pes += len(times)
+                    total_pes += len(pes)
                     count += int(np.count_nonzero(np.asarray(found) >= BIAS_WARMUP_S))
                     chunks_used += 1
                 live = chunks_used * (BIAS_CHUNK_S - BIAS_WARMUP_S)
@@ -441,32 +570,43 @@ def make_multipmt() -> dz.MultiPMT:
 class MultiPMTResult:
     hits: list[MultiPMTHit]
     burst_times: FloatArray
-    total_pes: int
+    dark_pes: int
+    burst_pes: int
+    total_pes: int  # with the afterpulses
     sim_seconds: float
     delay_s: float
 
 
 def run_multipmt(seed: int) -> MultiPMTResult:
-    rng = np.random.default_rng(seed + 1)
-    pes = nsb_pes(rng, MPMT_CHANNELS, MPMT_DARK_RATE_HZ, MPMT_WINDOW_S)
+    dark_channels, dark_times = sources.poisson(
+        np.full(MPMT_CHANNELS, MPMT_DARK_RATE_HZ), MPMT_WINDOW_S, seed=sub_seed(seed, "multipmt dark")
+    )
     # Bursts: a muon or a nearby decay lights several PMTs with a few PEs each, within a
     # few ns (light travel across a 17-inch sphere takes about 2 ns).
+    rng = np.random.default_rng(seed + 1)
     burst_times = np.sort(rng.uniform(0.05, 0.95, size=MPMT_BURSTS)) * MPMT_WINDOW_S
+    bursts: list[FloatArray] = [np.zeros(0)] * MPMT_CHANNELS
     for t_burst in burst_times:
         n_pmts = int(rng.integers(3, 16))
         for ch in rng.choice(MPMT_CHANNELS, size=n_pmts, replace=False):
             n = 1 + int(rng.poisson(2.0))
             times = t_burst + rng.uniform(0.0, 3.0) * NS + rng.normal(0.0, 1.0, size=n) * NS
-            pes[int(ch)] = np.concatenate((pes[int(ch)], times))
+            bursts[int(ch)] = np.concatenate((bursts[int(ch)], times))
+    burst_channels, burst_times_flat = pe_table(bursts)
+    channels, times, weights = sources.afterpulses(
+        np.concatenate((dark_channels, burst_channels)),
+        np.concatenate((dark_times, burst_times_flat)),
+        seed=sub_seed(seed, "multipmt afterpulses"),
+        components=AFTERPULSES,
+    )
 
     try:
         module = make_multipmt()
     except RuntimeError as exc:
         raise DemoError(f"cannot build the MultiPMT module: {exc}") from exc
     delay = module.calibrate_delay(num_pes=1, num_sim=500)
-    pe_list = dz.PEListVector([(ch, pes[ch].tolist()) for ch in range(MPMT_CHANNELS)])
     started = time.perf_counter()
-    vector = module.simulate_pe_list(pe_list)
+    vector = module.simulate_pe_arrays(channels, times, weights=weights)
     sim_seconds = time.perf_counter() - started
     hits = [
         MultiPMTHit(
@@ -480,7 +620,9 @@ def run_multipmt(seed: int) -> MultiPMTResult:
     return MultiPMTResult(
         hits=hits,
         burst_times=burst_times,
-        total_pes=sum(len(t) for t in pes),
+        dark_pes=len(dark_times),
+        burst_pes=len(burst_times_flat),
+        total_pes=len(times),
         sim_seconds=sim_seconds,
         delay_s=delay,
     )
@@ -514,7 +656,14 @@ def hexagons(x: FloatArray, y: FloatArray, pitch: float) -> list[FloatArray]:
 
 
 def camera_panel(
-    fig: Figure, ax: Axes, res: FlashCamResult, values: FloatArray, title: str, label: str, cmap: Colormap, vmax: float
+    fig: Figure,
+    ax: Axes,
+    res: FlashCamResult,
+    values: FloatArray,
+    title: str,
+    label: str,
+    cmap: Colormap,
+    clim: tuple[float, float],
 ) -> None:
     from matplotlib.collections import PolyCollection
 
@@ -522,7 +671,7 @@ def camera_panel(
         hexagons(res.pix_x, res.pix_y, PIXEL_PITCH_DEG), cmap=cmap, edgecolors="0.3", linewidths=0.3
     )
     collection.set_array(np.ma.masked_invalid(values))
-    collection.set_clim(0.0, vmax)
+    collection.set_clim(*clim)
     ax.add_collection(collection)
     # Zoom on the image; the camera itself is about 8 degrees across.
     half = 2.0
@@ -540,17 +689,19 @@ def plot_camera(res: FlashCamResult, out: Path) -> Path:
     from matplotlib.collections import PolyCollection
 
     lsb_per_pe = ADC_GAIN_LSB * pulse_integral_samples()
-    nsb_pe_per_window = NSB_RATE_HZ * WAVEFORM_SAMPLES * ADC_STEP_S
+    # The mean background of each pixel's window, in PEs: the map with the afterpulses.
+    background_pe = res.nsb_rates * CHARGE_PER_PE * WAVEFORM_SAMPLES * ADC_STEP_S
     charge = np.full(N_PIXELS, np.nan)
     event = res.image_event
     if event is not None:
         for rec in res.event(event):
-            charge[rec.channel] = rec.intsum / lsb_per_pe - nsb_pe_per_window
+            # Flat-fielded: the charge in PEs of the pixel's own gain.
+            charge[rec.channel] = rec.intsum / (lsb_per_pe * res.gains[rec.channel]) - background_pe[rec.channel]
 
     base = colormaps["viridis"]
-    fig = new_figure(13.0, 5.6)
-    ax_true, ax_reco = fig.subplots(1, 2)
-    vmax = float(res.image_pes.max())
+    fig = new_figure(19.0, 6.0)
+    ax_true, ax_background, ax_reco = fig.subplots(1, 3)
+    image_clim = (0.0, float(res.image_pes.max()))
     camera_panel(
         fig,
         ax_true,
@@ -559,7 +710,18 @@ def plot_camera(res: FlashCamResult, out: Path) -> Path:
         f"Cherenkov image: {int(res.image_pes.sum())} true PEs",
         "true Cherenkov PEs per pixel",
         base,
-        vmax,
+        image_clim,
+    )
+    level = background_pe * res.gains
+    camera_panel(
+        fig,
+        ax_background,
+        res,
+        level,
+        f"Background: NSB map with a star, afterpulses, {GAIN_PERCENT} gain spread",
+        "mean background per window x gain (PE)",
+        colormaps["magma"],
+        (0.0, float(level.max())),
     )
     if event is None:
         title = "No camera trigger at the image time"
@@ -580,9 +742,9 @@ def plot_camera(res: FlashCamResult, out: Path) -> Path:
         res,
         charge,
         title,
-        f"intsum / {lsb_per_pe:.0f} LSB per PE - {nsb_pe_per_window:.0f} PE mean NSB (PE)",
+        f"intsum / (gain x {lsb_per_pe:.0f} LSB per PE) - mean background (PE)",
         base.with_extremes(bad="0.85"),
-        vmax,
+        image_clim,
     )
     when = (
         ""
@@ -590,15 +752,18 @@ def plot_camera(res: FlashCamResult, out: Path) -> Path:
         else f", camera trigger {res.trigger_times[event] / NS - IMAGE_TIME_S / NS:.0f} ns after the image"
     )
     fig.suptitle(
-        f"FlashCam, {N_PIXELS} pixels, NSB {NSB_RATE_HZ / 1e9:.1f} GHz per pixel{when}: zoom on the image\n"
-        f"(red outline: first patch above {PATCH_THRESHOLD_PE:g} PE; charges below 0 drawn as 0)"
+        f"FlashCam, {N_PIXELS} pixels, NSB {NSB_RATE_HZ / 1e9:.1f} GHz per pixel and a star of "
+        f"{STAR_RATE_HZ / 1e9:.1f} GHz more, reference afterpulses, {GAIN_PERCENT} gain spread{when}: "
+        "zoom on the image\n"
+        f"(red outline: first patch above {PATCH_THRESHOLD_PE:g} PE over the tracked baselines; "
+        "charges below 0 drawn as 0)"
     )
     return save(fig, out / "flashcam_camera.png")
 
 
 def plot_waveforms(res: FlashCamResult, out: Path) -> Path:
     """Four pixels of the image event: the brightest, the second, the dimmest with Cherenkov
-    light, and the NSB-only pixel with the largest charge."""
+    light, and the NSB-only pixel with the largest charge (near the star, as a rule)."""
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
@@ -611,11 +776,12 @@ def plot_waveforms(res: FlashCamResult, out: Path) -> Path:
     picks = [*lit[:2], lit[-1], dark]
     t_ref = IMAGE_TIME_S
     trigger = (res.trigger_times[event] - t_ref) / NS
-    baseline = ADC_OFFSET_LSB + nsb_level_lsb()
-    fig = new_figure(12.0, 7.8)
+    baselines = res.baselines
+    fig = new_figure(12.0, 8.2)
     axes = fig.subplots(2, 2).ravel()
     for ax, channel in zip(axes, picks, strict=True):
         rec = records[channel]
+        baseline = float(baselines[channel])
         t = (rec.start_s - t_ref + ADC_STEP_S * np.arange(len(rec.samples) + 1)) / NS
         t_lo, t_hi = t[0] - 40.0, t[-1] + 20.0
         ax.axvspan(t[0], t[-1], color="tab:blue", alpha=0.08)
@@ -625,32 +791,43 @@ def plot_waveforms(res: FlashCamResult, out: Path) -> Path:
         ax.axhline(baseline, color="tab:green", ls=":", lw=1.0)
         ax.axhline(baseline + PIXEL_CLIP_PE * ADC_GAIN_LSB, color="tab:purple", ls="-.", lw=1.0)
         # PE arrivals at the photocathode; the PMT transit time delays the pulses by ~25 ns.
-        for times, colour in ((res.nsb[channel], "0.5"), (res.image[channel], "tab:orange")):
+        for times, colour, height in (
+            (res.nsb[channel], "0.5", 0.06),
+            (res.pulses(channel), "tab:brown", 0.1),
+            (res.image[channel], "tab:orange", 0.06),
+        ):
             shown = (times - t_ref) / NS
             shown = shown[(shown >= t_lo) & (shown <= t_hi)]
-            ax.vlines(shown, 0.0, 0.06, transform=ax.get_xaxis_transform(), color=colour, lw=1.2)
+            ax.vlines(shown, 0.0, height, transform=ax.get_xaxis_transform(), color=colour, lw=1.2)
         ax.set_xlim(t_lo, t_hi)
         top = max(ax.get_ylim()[1], baseline + 1.1 * PIXEL_CLIP_PE * ADC_GAIN_LSB)
-        ax.set_ylim(ADC_OFFSET_LSB - 0.12 * (top - ADC_OFFSET_LSB), top)  # room for the PE ticks
+        ax.set_ylim(ADC_OFFSET_LSB - 0.18 * (top - ADC_OFFSET_LSB), top)  # room for the PE ticks
         pes = int(res.image_pes[channel])
         kind = f"{pes} Cherenkov PE{'s' if pes > 1 else ''}" if pes else "NSB only"
-        ax.set_title(f"pixel {channel}: {kind}, intsum {rec.intsum:.0f} LSB")
+        ax.set_title(
+            f"pixel {channel}: {kind}, intsum {rec.intsum:.0f} LSB\n"
+            f"NSB {res.nsb_rates[channel] / 1e9:.2f} GHz, gain {res.gains[channel]:.2f}",
+            fontsize=11,
+        )
         ax.set_xlabel(f"time - {t_ref / NS:.0f} ns (ns)")
         ax.set_ylabel("ADC sample (LSB)")
     legend = [
         Line2D([], [], color="tab:blue", lw=1.4, label="ADC samples of the readout window"),
         Patch(color="tab:blue", alpha=0.15, label="readout window (every pixel)"),
         Line2D([], [], color="tab:red", ls="--", label="camera trigger time"),
-        Line2D([], [], color="tab:green", ls=":", label="tracked baseline (offset + mean NSB)"),
+        Line2D([], [], color="tab:green", ls=":", label="tracked baseline (offset + pixel's mean background)"),
         Line2D([], [], color="tab:purple", ls="-.", label="pixel clip: largest share in a patch sum"),
         Line2D([], [], color="0.4", ls=":", label="ADC offset"),
         Line2D([], [], color="tab:orange", marker="|", ls="", ms=10, label="Cherenkov PE arrival"),
         Line2D([], [], color="0.5", marker="|", ls="", ms=10, label="NSB PE arrival"),
+        Line2D([], [], color="tab:brown", marker="|", ls="", ms=10, label="afterpulse, late pulse or prepulse"),
     ]
     fig.legend(handles=legend, loc="outside lower center", ncols=4, fontsize=9)
     fig.suptitle(
         f"FlashCam readout of the camera trigger: {WAVEFORM_SAMPLES} samples of 4 ns in every pixel, "
-        f"NSB {NSB_RATE_HZ / 1e9:.1f} GHz, PMT transit time about 25 ns"
+        "PMT transit time about 25 ns\n"
+        f"NSB map: {NSB_RATE_HZ / 1e9:.1f} GHz and a star of {STAR_RATE_HZ / 1e9:.1f} GHz more; "
+        f"reference afterpulses; {GAIN_PERCENT} gain spread"
     )
     return save(fig, out / "flashcam_waveforms.png")
 
@@ -714,7 +891,9 @@ def plot_bias_curve(bias: BiasResult, out: Path) -> Path:
     )
     ax.set_ylabel("trigger rate of the camera (Hz)")
     ax.set_title(
-        f"Bias curve: {N_PIXELS}-pixel FlashCam camera, night-sky background only\n"
+        f"Bias curve: {N_PIXELS}-pixel FlashCam camera, night-sky background only, the same rate in every pixel,\n"
+        f"with the reference afterpulses and a {GAIN_PERCENT} gain spread (pixel trigger: one threshold at the mean "
+        "gain);\n"
         f"patches of a pixel and its neighbours, pixel clip {PIXEL_CLIP_PE:g} PE at the peak; "
         "error bars: 68 % Poisson intervals"
     )
@@ -743,7 +922,7 @@ def plot_multipmt(res: MultiPMTResult, out: Path) -> Path:
     ax_all.set_ylim(-1, MPMT_CHANNELS)
     ax_all.set_title(
         f"MultiPMT: {len(res.hits)} hits in {MPMT_WINDOW_S * 1e3:.0f} ms "
-        f"({MPMT_DARK_RATE_HZ / 1e3:.0f} kHz dark rate per PMT; grey: bursts)"
+        f"({MPMT_DARK_RATE_HZ / 1e3:.0f} kHz dark rate per PMT, with the reference afterpulses; grey: bursts)"
     )
 
     groups = coincidences(res.hits, MPMT_COINCIDENCE_S)
@@ -789,30 +968,40 @@ def summary(fc: FlashCamResult, bias: BiasResult, mp: MultiPMTResult, figures: S
         if event is None
         else f"{(fc.trigger_times[event] - IMAGE_TIME_S) / NS:.1f} ns after image, patch {fc.trigger_patches[event]}"
     )
+    nsb_pes = sum(len(times) for times in fc.nsb)
+    image_pes = int(fc.image_pes.sum())
+    baselines = fc.baselines
     lines = [
         "FlashCam",
         f"  pixels                 {N_PIXELS} (hexagonal, {PIXEL_PITCH_DEG} deg pitch)",
-        f"  PEs simulated          {fc.total_pes} ({int(fc.image_pes.sum())} Cherenkov, "
-        f"NSB {NSB_RATE_HZ / 1e9:.1f} GHz over {WINDOW_S / US:.0f} us)",
+        f"  PEs simulated          {len(fc.pes)} ({image_pes} Cherenkov, {nsb_pes} NSB over {WINDOW_S / US:.0f} us, "
+        f"{len(fc.pes) - nsb_pes - image_pes} afterpulses, late pulses and prepulses)",
+        f"  NSB map                {NSB_RATE_HZ / 1e9:.1f} GHz per pixel, a star of {STAR_RATE_HZ / 1e9:.1f} GHz more "
+        f"at ({STAR_CENTRE_DEG[0]:g}, {STAR_CENTRE_DEG[1]:g}) deg, {STAR_SIGMA_DEG:g} deg wide",
+        f"  PMTs                   reference afterpulses ({CHARGE_PER_PE:.3f} PE of charge per PE), gains spread by "
+        f"{GAIN_PERCENT} ({fc.gains.min():.2f} to {fc.gains.max():.2f}), all as per-PE weights",
         f"  camera trigger         {len(fc.patches)} patches (pixel and direct neighbours), threshold "
         f"{PATCH_THRESHOLD_PE:g} PE = {PATCH_THRESHOLD_PE * filtered_pe_lsb():.0f} LSB on the 4-sample mean, "
-        f"pixel clip {PIXEL_CLIP_PE * ADC_GAIN_LSB:.0f} LSB, baselines {ADC_OFFSET_LSB + nsb_level_lsb():.1f} LSB",
+        f"pixel clip {PIXEL_CLIP_PE * ADC_GAIN_LSB:.0f} LSB, baselines {baselines.min():.1f} to "
+        f"{baselines.max():.1f} LSB (tracked: offset + each pixel's mean background)",
         f"  camera triggers        {len(fc.trigger_times)}: {image_line}; {accidental} accidental from NSB",
         f"  readout                {len(fc.records)} records of {WAVEFORM_SAMPLES} samples "
         f"({N_PIXELS} per camera trigger)",
         f"  run time               {fc.sim_seconds:.2f} s in simulate_events",
-        f"  PEs per second         {fc.total_pes / fc.sim_seconds:.3g}",
-        "Bias curve (NSB only; thresholds in PE at the peak of the 4-sample mean; pixel rates summed)",
+        f"  PEs per second         {len(fc.pes) / fc.sim_seconds:.3g}",
+        "Bias curve (NSB only, the same in every pixel, with the afterpulses and the gain spread; thresholds in PE",
+        "  at the peak of the 4-sample mean; pixel rates summed)",
         *bias_lines(bias),
         f"  run time               {bias.sim_seconds:.2f} s for {bias.total_pes} PEs",
         "MultiPMT",
         f"  channels               {MPMT_CHANNELS}",
-        f"  PEs simulated          {mp.total_pes} ({MPMT_DARK_RATE_HZ / 1e3:.0f} kHz dark rate, "
-        f"{MPMT_BURSTS} bursts, {MPMT_WINDOW_S * 1e3:.0f} ms)",
+        f"  PEs simulated          {mp.total_pes} ({mp.dark_pes} of {MPMT_DARK_RATE_HZ / 1e3:.0f} kHz dark rate, "
+        f"{mp.burst_pes} in {MPMT_BURSTS} bursts, {mp.total_pes - mp.dark_pes - mp.burst_pes} afterpulses, "
+        f"{MPMT_WINDOW_S * 1e3:.0f} ms)",
         f"  hits                   {len(mp.hits)}, {len(groups)} coincidences of >= 2 PMTs "
         f"within {MPMT_COINCIDENCE_S / NS:.0f} ns",
         f"  calibrated delay       {mp.delay_s / NS:.2f} ns (single PE to ToT start)",
-        f"  run time               {mp.sim_seconds * 1e3:.1f} ms in simulate_pe_list",
+        f"  run time               {mp.sim_seconds * 1e3:.1f} ms in simulate_pe_arrays",
         "Figures",
         *[f"  {path}" for path in figures],
         f"Total time {elapsed:.1f} s",
@@ -831,7 +1020,7 @@ def run(out: Path, seed: int = DEFAULT_SEED, bias_budget: float = BIAS_PE_BUDGET
     try:
         prepare_output(out)
         fc = run_flashcam(seed)
-        bias = bias_curve(seed, fc.patches, bias_budget)
+        bias = bias_curve(seed, fc.patches, fc.gains, bias_budget)
         mp = run_multipmt(seed)
         figures = [
             plot_waveforms(fc, out),

@@ -152,9 +152,10 @@ def test_camera_trigger_guide_example_triggers_once_on_the_flash() -> None:
         [sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True, text=True, timeout=300, check=False
     )
     assert result.returncode == 0, result.stderr
-    # The flash lands on the central pixel's patch at 1 us; the pulse crosses 20 to 50 ns later.
+    # The flash lands on the central pixel's patch at 11 us; the pulse crosses 20 to 50 ns later.
+    # The star in the background map does not trigger: its pixels' baselines take its light.
     (line,) = result.stdout.splitlines()
-    assert line.startswith(("trigger at 102", "trigger at 103", "trigger at 104")) and "patch 45:" in line, line
+    assert line.startswith(("trigger at 1102", "trigger at 1103", "trigger at 1104")) and "patch 45:" in line, line
 
 
 def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
@@ -162,9 +163,28 @@ def test_demo_writes_its_figures_and_summary(tmp_path: Path) -> None:
     assert result.returncode == 0, result.stderr
     assert "PEs per second" in result.stdout
     assert "after image, patch" in result.stdout  # the camera trigger fired on the image
+    for effect in ("NSB map", "a star of", "reference afterpulses", "gains spread by 10 %", "afterpulses, 1 ms"):
+        assert effect in result.stdout, effect
     for name in ("flashcam_waveforms.png", "flashcam_camera.png", "flashcam_bias_curve.png", "multipmt_hits.png"):
         assert (tmp_path / name).read_bytes().startswith(b"\x89PNG"), name
         assert str(tmp_path / name) in result.stdout
+
+
+def test_demo_camera_input_has_the_star_the_afterpulses_and_the_gains() -> None:
+    from deravirazev import demo
+
+    first, again = demo.flashcam_input(demo.DEFAULT_SEED), demo.flashcam_input(demo.DEFAULT_SEED)
+    for name in ("channels", "times", "weights"):
+        np.testing.assert_array_equal(getattr(first.pes, name), getattr(again.pes, name), err_msg=name)
+    # Every PE, late pulse and afterpulse carries its pixel's gain; a prepulse a twentieth of it.
+    relative = first.pes.weights / first.gains[first.pes.channels]
+    prepulse = np.isclose(relative, 1.0 / 20.0)
+    assert np.all(np.isclose(relative, 1.0) | prepulse)
+    assert prepulse.any() and len(np.unique(first.gains)) == demo.N_PIXELS
+    # The star's pixel (0.8 GHz) holds about four times the PEs of a pixel of the base rate.
+    counts = np.bincount(first.pes.channels, minlength=demo.N_PIXELS)
+    base = (first.nsb_rates == demo.NSB_RATE_HZ) & (first.image_pes == 0)
+    assert counts[np.argmax(first.nsb_rates)] > 2 * counts[base].max()
 
 
 def test_demo_refuses_an_unwritable_output_folder_without_traceback(tmp_path: Path) -> None:
