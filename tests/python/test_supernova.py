@@ -176,3 +176,59 @@ def test_block_count_leaves_no_empty_block(sn: ModuleType, tmp_path: Path) -> No
         assert opts.blocks == blocks, (seconds, block)
         last = opts.task(opts.shards - 1)
         assert last.seconds > 0.5 * min(block, seconds) and last.start + last.seconds == pytest.approx(seconds)
+
+
+# --- afterpulses and gain spread --------------------------------------------------------------
+
+# The reach of the reference pulses: prepulses up to 32.8 ns before their PE, afterpulses up
+# to 11 us after it; PEs within it (plus 1 us) of a block's edges draw their pulses apart.
+PRE, POST, MARGIN = 32.8e-9, 11e-6, 1e-6
+
+
+def documented_pulses(sn: ModuleType, opts: Any) -> tuple[Any, Any]:
+    """(absolute times, weights) of the PEs and pulses of PMT 0 over the whole run, as the
+    documented seeding draws them block by block, cut to the run's window."""
+    from deravirazev import sources
+
+    times, weights = [], []
+    for block in range(opts.blocks):
+        start = block * opts.block_seconds
+        seconds = opts.seconds - start if block == opts.blocks - 1 else opts.block_seconds
+        rng = np.random.default_rng(np.random.SeedSequence(SEED, spawn_key=(block, 0)))
+        pes = rng.uniform(0.0, seconds, size=rng.poisson(opts.rate_hz * seconds, size=1)[0])
+        near = (pes < PRE + MARGIN) | (pes >= seconds - POST - MARGIN)
+        for part, chosen in ((0, ~near), (1, near)):
+            seed = np.random.SeedSequence(SEED, spawn_key=(block, 1, 0, part)).generate_state(1)[0]
+            _, t, w = sources.afterpulses(np.zeros(chosen.sum(), dtype=np.int32), pes[chosen], int(seed),
+                                          sources.reference_afterpulses())
+            times.append(start + t)
+            weights.append(w)
+    t, w = np.concatenate(times), np.concatenate(weights)
+    keep = (t >= 0.0) & (t < opts.seconds)
+    return t[keep], w[keep]
+
+
+def test_pulses_across_block_edges_are_neither_lost_nor_doubled(sn: ModuleType, tmp_path: Path) -> None:
+    """Blocks of 5 us, shorter than the afterpulses' reach: the shards' camera inputs together
+    are every PE with every one of its pulses inside the run, once, whichever block the PE
+    is in; prepulses of a block's first PEs land in the block before."""
+    opts = sn.RunOptions(
+        seconds=60e-6, pmts=1, rate_hz=1e10, block_seconds=5e-6, seed=SEED, afterpulses=True, output=tmp_path / "x.h5"
+    )
+    assert opts.blocks == 12
+    times, weights = [], []
+    for k in range(opts.shards):
+        task = opts.task(k)
+        ((_, _, t, w),) = sn.camera_inputs(task)
+        times.append(task.start + t)
+        weights.append(w)
+    got_t, got_w = np.concatenate(times), np.concatenate(weights)
+    want_t, want_w = documented_pulses(sn, opts)
+    assert len(got_t) == len(want_t)
+    got, want = np.lexsort((got_w, got_t)), np.lexsort((want_w, want_t))
+    np.testing.assert_allclose(got_t[got], want_t[want], rtol=0, atol=1e-18)
+    assert got_w[got].tobytes() == want_w[want].tobytes()
+    starts = np.arange(1, opts.blocks) * opts.block_seconds
+    # A prepulse less than 30.8 ns before a block's start belongs to a PE of that block.
+    crossed = [np.count_nonzero(np.isclose(want_w, 0.05) & (want_t >= s - 30.8e-9) & (want_t < s)) for s in starts]
+    assert sum(crossed) > 0
