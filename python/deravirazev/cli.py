@@ -79,8 +79,8 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         default=False,
         help="add the reference afterpulses of deravirazev.sources to every PE: per PE 0.003 prepulses "
         "(-31.8 ns, 1/20 of the charge), 0.035 late pulses (25 to 71 ns) and 0.0593 afterpulses (0.3 to 11 us). "
-        "A pulse lands in the block of its time, also when its PE is in the block before or after; pulses "
-        "before 0 s or after the end of the window are dropped",
+        "A pulse is simulated in the block of time it lands in, also when its PE is in the block before or after "
+        "(none lost or doubled at block edges); pulses before 0 s or after the end of the window are dropped",
     )
     parser.add_argument(
         "--gain-spread",

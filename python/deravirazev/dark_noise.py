@@ -23,11 +23,26 @@ a camera seeded with deravirazev.parallel.shard_seed(seed, k), and draws its PEs
 numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
 its PMTs, then the times of each PMT in turn, relative to the block's start.
 
+Afterpulses and gain spread (`afterpulses`, `gain_spread`; off by default, and then the run
+is the one above, record for record): with afterpulses each PMT's PEs get the reference
+afterpulses of deravirazev.sources (prepulses, late pulses, afterpulses up to 11 us later),
+drawn per PMT from seeds of their own stream, spawn_key (k, 1, i, part): part 1 for the PEs
+within the pulses' reach (plus 1 us) of the block's edges, 0 for the others. A pulse is
+simulated in the block it lands in: the shards of the neighbouring blocks draw the edge PEs
+of a block again (its PEs, then their pulses, with the same seeds) and take the pulses that
+land in theirs, so none is lost or doubled at a block edge, whatever the threads or workers.
+The run starts and ends without PEs outside its window: prepulses before 0 and afterpulses
+after the end are dropped, and the first 11 us lack the afterpulses of earlier PEs. With a
+gain spread every PMT of the detector has a log-normal relative gain (sources.channel_spread,
+seeded with the first word of SeedSequence(seed), drawn once for the run), and every PE and
+pulse the weight gain times its own (1/20 for a prepulse).
+
 The file is a record file of deravirazev.io: /hits/time (float64, s), /hits/channel
 (int32), /hits/time_over_threshold (float64, s) and /hits/adc_sample (uint16, LSB), sorted
 by shard, then channel, then time; /shards/first_hit and the shards' PEs, seeds and layout;
 the module of every channel; the camera settings with their files; the run's parameters as
-attributes. `deravirazev dark-noise --repeat FILE` runs it again from the file alone.
+attributes (with the options on: `afterpulses`, `gain_spread` and the pulses per shard and in
+all). `deravirazev dark-noise --repeat FILE` runs it again from the file alone.
 
 Needs h5py (`pip install 'deravirazev[hdf5]'`); a progress bar with tqdm where installed;
 Dask (`[dask]`) for --scheduler and --dask-local. The workers of a Dask cluster must import
