@@ -211,6 +211,8 @@ def test_a_run_with_afterpulses_and_gain_spread_repeats_from_its_file(tmp_path: 
 
     info = deravirazev("info", str(again))
     assert info.returncode == 0, info.stderr
+    pulses = f"{stored.attrs['pes']:,} PEs and {stored.attrs['pulses']:,} afterpulses"
+    assert f"  hits         {stored.count:,} from {pulses}" in info.stdout.splitlines()
     parameters = next(line for line in info.stdout.splitlines() if line.startswith("  parameters"))
     assert "afterpulses=True" in parameters.split() and "gain_spread=0.2" in parameters.split()
     assert "spawn_key=(k, 1, i, part)" in info.stdout and "channel_spread" in info.stdout
