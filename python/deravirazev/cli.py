@@ -73,14 +73,31 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         help="threads that run the shards (default: all cores, %(default)s here)",
     )
     parser.add_argument("--seed", type=int, default=dn.DEFAULT_SEED, help="base seed of the PEs and cameras")
+    parser.add_argument(
+        "--afterpulses",
+        action=argparse.BooleanOptionalAction,
+        default=False,
+        help="add the reference afterpulses of deravirazev.sources to every PE: per PE 0.003 prepulses "
+        "(-31.8 ns, 1/20 of the charge), 0.035 late pulses (25 to 71 ns) and 0.0593 afterpulses (0.3 to 11 us). "
+        "A pulse is simulated in the block of time it lands in, also when its PE is in the block before or after "
+        "(none lost or doubled at block edges); pulses before 0 s or after the end of the window are dropped",
+    )
+    parser.add_argument(
+        "--gain-spread",
+        type=float,
+        default=0.0,
+        metavar="SIGMA",
+        help="relative gain spread between PMTs: standard deviation of log-normal gains of mean 1, as a "
+        "fraction of the mean (0.1: 10 %%; 0: every gain 1), drawn once for the run from --seed",
+    )
     parser.add_argument("--output", type=Path, default=dn.DEFAULT_OUTPUT, help="the HDF5 record file written")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing output file")
     parser.add_argument(
         "--repeat",
         type=Path,
         metavar="FILE",
-        help="run again what FILE holds: its camera settings and files, window, PMTs, rate, blocks and seed "
-        "(options given here override them)",
+        help="run again what FILE holds: its camera settings and files, window, PMTs, rate, blocks, seed, "
+        "afterpulses and gain spread (options given here override them)",
     )
     parser.add_argument(
         "--data-folder",
@@ -109,7 +126,11 @@ def repeat_defaults(path: Path) -> dict[str, Any]:
     if stored.attrs.get("program") != dn.PROGRAM or stored.camera != "MultiPMT":
         raise ValueError(f"{path} was not written by {dn.PROGRAM}")
     names = {"seconds": "seconds", "pmts": "pmts", "rate": "rate_hz", "block_seconds": "block_seconds", "seed": "seed"}
-    return {option: stored.attrs[attr] for option, attr in names.items()}
+    defaults = {option: stored.attrs[attr] for option, attr in names.items()}
+    # Files from before these options have neither: both off.
+    defaults["afterpulses"] = bool(stored.attrs.get("afterpulses", False))
+    defaults["gain_spread"] = float(stored.attrs.get("gain_spread", 0.0))
+    return defaults
 
 
 def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -121,6 +142,8 @@ def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         parser.error("--pmts and --threads must be at least 1")
     if not args.rate >= 0 or not math.isfinite(args.rate):
         parser.error("--rate must be finite and not negative")
+    if not args.gain_spread >= 0 or not math.isfinite(args.gain_spread):
+        parser.error("--gain-spread must be finite and not negative")
     if args.dask_local is not None and args.dask_local < 1:
         parser.error("--dask-local must be at least 1")
     if args.data_folder is not None and args.repeat is None:
@@ -157,6 +180,8 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
             rate_hz=args.rate,
             block_seconds=args.block_seconds,
             seed=args.seed,
+            afterpulses=args.afterpulses,
+            gain_spread=args.gain_spread,
             threads=args.threads,
             output=args.output,
             overwrite=args.overwrite,

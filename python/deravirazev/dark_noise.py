@@ -23,11 +23,26 @@ a camera seeded with deravirazev.parallel.shard_seed(seed, k), and draws its PEs
 numpy.random.default_rng(SeedSequence(seed, spawn_key=(k, 0))): first the Poisson counts of
 its PMTs, then the times of each PMT in turn, relative to the block's start.
 
+Afterpulses and gain spread (`afterpulses`, `gain_spread`; off by default, and then the run
+is the one above, record for record): with afterpulses each PMT's PEs get the reference
+afterpulses of deravirazev.sources (prepulses, late pulses, afterpulses up to 11 us later),
+drawn per PMT from seeds of their own stream, spawn_key (k, 1, i, part): part 1 for the PEs
+within the pulses' reach (plus 1 us) of the block's edges, 0 for the others. A pulse is
+simulated in the block it lands in: the shards of the neighbouring blocks draw the edge PEs
+of a block again (its PEs, then their pulses, with the same seeds) and take the pulses that
+land in theirs, so none is lost or doubled at a block edge, whatever the threads or workers.
+The run starts and ends without PEs outside its window: prepulses before 0 and afterpulses
+after the end are dropped, and the first 11 us lack the afterpulses of earlier PEs. With a
+gain spread every PMT of the detector has a log-normal relative gain (sources.channel_spread,
+seeded with the first word of SeedSequence(seed), drawn once for the run), and every PE and
+pulse the weight gain times its own (1/20 for a prepulse).
+
 The file is a record file of deravirazev.io: /hits/time (float64, s), /hits/channel
 (int32), /hits/time_over_threshold (float64, s) and /hits/adc_sample (uint16, LSB), sorted
 by shard, then channel, then time; /shards/first_hit and the shards' PEs, seeds and layout;
 the module of every channel; the camera settings with their files; the run's parameters as
-attributes. `deravirazev dark-noise --repeat FILE` runs it again from the file alone.
+attributes (with the options on: `afterpulses`, `gain_spread` and the pulses per shard and in
+all). `deravirazev dark-noise --repeat FILE` runs it again from the file alone.
 
 Needs h5py (`pip install 'deravirazev[hdf5]'`); a progress bar with tqdm where installed;
 Dask (`[dask]`) for --scheduler and --dask-local. The workers of a Dask cluster must import
@@ -40,6 +55,7 @@ the driver's deravirazev (deravirazev.presets.DATA), or with --repeat its --data
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import math
 import os
@@ -51,7 +67,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Mapping
 from concurrent.futures import CancelledError
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 from types import FrameType
 from typing import Any, Protocol
@@ -60,6 +76,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core as dz
+from . import sources
 from .io import RecordWriter, ShardField
 from .parallel import RecordArray, ordered_map, shard_seed
 
@@ -77,6 +94,14 @@ DEFAULT_OUTPUT = Path("supernova_dark_noise.h5")
 BLOCK_SECONDS = 20.0
 # spawn_key (k, PE_STREAM): the PEs of shard k, a child of the camera's (k,).
 PE_STREAM = 0
+# spawn_key (k, AFTERPULSE_STREAM, i, part): the afterpulses of PMT i of shard k; part INNER
+# for its PEs away from the block's edges, EDGE for those whose pulses may land in another
+# block (the shards of those blocks draw them again, with the same seed).
+AFTERPULSE_STREAM = 1
+INNER, EDGE = 0, 1
+# Slack around the reach of the pulses: the pulses of inner PEs land well inside the block,
+# whatever the rounding of time plus delay.
+EDGE_MARGIN = 1e-6  # s
 # Hits per HDF5 chunk at most.
 CHUNK_HITS = 1 << 18
 # Records of finished or running shards waiting for their turn, at most (beyond it a shard
@@ -86,6 +111,9 @@ MIN_SPILL_BYTES = 4 * 2**20
 # A waiting Dask task looks at the cancel event this often.
 POLL_SECONDS = 0.1
 
+PULSES_FIELD = ShardField(
+    "<i8", "1", "afterpulses, late pulses and prepulses that land in the shard's block, on top of its PEs"
+)
 SHARD_FIELDS = {
     "pes": ShardField("<i8", "1", "PEs simulated in the shard"),
     "camera_seed": ShardField("<i4", "1", "seed of the shard's MultiPMT: shard_seed(seed, k)"),
@@ -94,6 +122,19 @@ SHARD_FIELDS = {
     "start": ShardField("<f8", "s", "start of the shard's block of time, added to its hit times"),
     "seconds": ShardField("<f8", "s", "length of the shard's block of time"),
 }
+
+
+def stream_seed(base_seed: int, *key: int) -> int:
+    """First word of SeedSequence(base_seed, spawn_key=key), as the unsigned 32-bit seed that
+    deravirazev.sources takes."""
+    return int(np.random.SeedSequence(base_seed, spawn_key=key).generate_state(1, dtype=np.uint32)[0])
+
+
+def afterpulse_reach(components: list[sources.Afterpulse]) -> tuple[float, float]:
+    """How far before and after its PE a pulse may land, in s (both >= 0)."""
+    firsts = [float(c.delay_times[0]) for c in components if c.probability > 0]
+    lasts = [float(c.delay_times[-1]) for c in components if c.probability > 0]
+    return max([0.0, *(-t for t in firsts)]), max([0.0, *lasts])
 
 
 def default_camera() -> dict[str, Any]:
@@ -120,6 +161,20 @@ class ModuleTask:
     base_seed: int
     camera_seed: int
     camera: Mapping[str, Any]
+    afterpulses: bool = False
+    gains: tuple[float, ...] | None = None  # relative gain of each PMT of the module
+    # The same module in the blocks whose afterpulses or prepulses land in this one.
+    neighbours: tuple[Neighbour, ...] = ()
+
+
+@dataclass(frozen=True)
+class Neighbour:
+    """Another block of the module, and this shard's block as times in that block's frame:
+    its pulses from low (included) to high land here, at time - low."""
+
+    task: ModuleTask
+    low: float
+    high: float
 
 
 @dataclass(frozen=True)
@@ -137,6 +192,7 @@ class ModuleResult:
     pes: int
     hits: int
     parts: list[RecordArray | Spilled]
+    pulses: int = 0  # afterpulses and prepulses besides the PEs
 
 
 @dataclass(frozen=True)
@@ -161,6 +217,68 @@ def module_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
         yield task.first_channel + i, rng.uniform(0.0, task.seconds, size=int(n))
 
 
+def near_edges(task: ModuleTask, times: FloatArray, components: list[sources.Afterpulse]) -> npt.NDArray[np.bool_]:
+    """Which PEs may have pulses outside the block [0, task.seconds)."""
+    pre, post = afterpulse_reach(components)
+    return (times < pre + EDGE_MARGIN) | (times >= task.seconds - post - EDGE_MARGIN)
+
+
+def edge_pulses(
+    task: ModuleTask, pmt: int, times: FloatArray, components: list[sources.Afterpulse]
+) -> tuple[FloatArray, FloatArray]:
+    """(times, weights) of the PEs of PMT `pmt` of the shard whose pulses may leave its block,
+    with their pulses, in the block's frame: the same for this shard and its neighbours."""
+    near = near_edges(task, times, components)
+    _, pulses, weights = sources.afterpulses(
+        np.zeros(np.count_nonzero(near), dtype=np.int32),
+        times[near],
+        seed=stream_seed(task.base_seed, task.index, AFTERPULSE_STREAM, pmt, EDGE),
+        components=components,
+    )
+    return pulses, weights
+
+
+def with_afterpulses(task: ModuleTask) -> Iterator[tuple[FloatArray, FloatArray]]:
+    """(times, weights) of each PMT of the shard, in channel order: its PEs with their pulses
+    that land in its block, and the pulses that its neighbours' PEs put into it. Pulses before
+    the run or after its end are dropped: no PE is simulated there either."""
+    components = sources.reference_afterpulses()
+    others = [module_pes(n.task) for n in task.neighbours]
+    for pmt, (_, times) in enumerate(module_pes(task)):
+        inner = ~near_edges(task, times, components)
+        _, inner_times, inner_weights = sources.afterpulses(
+            np.zeros(np.count_nonzero(inner), dtype=np.int32),
+            times[inner],
+            seed=stream_seed(task.base_seed, task.index, AFTERPULSE_STREAM, pmt, INNER),
+            components=components,
+        )
+        edge_times, edge_weights = edge_pulses(task, pmt, times, components)
+        mine = (edge_times >= 0.0) & (edge_times < task.seconds)
+        parts = [(inner_times, inner_weights), (edge_times[mine], edge_weights[mine])]
+        for neighbour, pes in zip(task.neighbours, others, strict=True):
+            their_times, their_weights = edge_pulses(neighbour.task, pmt, next(pes)[1], components)
+            here = (their_times >= neighbour.low) & (their_times < neighbour.high)
+            parts.append((their_times[here] - neighbour.low, their_weights[here]))
+        yield np.concatenate([t for t, _ in parts]), np.concatenate([w for _, w in parts])
+
+
+def camera_inputs(task: ModuleTask) -> Iterator[tuple[int, int, FloatArray, FloatArray | None]]:
+    """(channel, dark-noise PEs, times, weights or None) of each PMT of the shard, as its
+    camera takes them. Without afterpulses and gain spread: the PEs of module_pes, unweighted,
+    as always."""
+    pes = module_pes(task)
+    pulses = with_afterpulses(task) if task.afterpulses else None
+    for pmt, (channel, times) in enumerate(pes):
+        count = len(times)
+        weights = None
+        if pulses is not None:
+            times, weights = next(pulses)
+        if task.gains is not None:
+            gain = task.gains[pmt]
+            weights = np.full(len(times), gain) if weights is None else weights * gain
+        yield channel, count, times, weights
+
+
 def simulate_module(
     task: ModuleTask,
     cancel: threading.Event | None = None,
@@ -174,14 +292,19 @@ def simulate_module(
     camera = dz.MultiPMT(**task.camera, seed=task.camera_seed)
     parts: list[RecordArray | Spilled] = []
     held: list[RecordArray] = []
-    held_bytes = pes = hits = 0
-    for channel, times in module_pes(task):
+    held_bytes = pes = pulses = hits = 0
+    for channel, count, times, weights in camera_inputs(task):
         if cancel is not None and cancel.is_set():
             raise CancelledError()
-        records = camera.simulate_pe_arrays(np.full(len(times), channel, dtype=np.int32), times).to_numpy()
+        channels = np.full(len(times), channel, dtype=np.int32)
+        if weights is None:
+            records = camera.simulate_pe_arrays(channels, times).to_numpy()
+        else:
+            records = camera.simulate_pe_arrays(channels, times, weights=weights).to_numpy()
         if task.start:
             records["time"] += task.start
-        pes += len(times)
+        pes += count
+        pulses += len(times) - count
         hits += len(records)
         if len(records):
             held.append(records)
@@ -190,10 +313,10 @@ def simulate_module(
             parts.append(spill.save(task.index, len(parts), held))
             held, held_bytes = [], 0
         if on_pes is not None:
-            on_pes(len(times))
+            on_pes(count)
     if held:
         parts.append(np.concatenate(held) if len(held) > 1 else held[0])
-    return ModuleResult(task.index, pes, hits, parts)
+    return ModuleResult(task.index, pes, hits, parts, pulses)
 
 
 def dask_module(task: ModuleTask) -> ModuleResult:
@@ -211,6 +334,8 @@ class RunOptions:
     rate_hz: float = DEFAULT_RATE_HZ
     block_seconds: float = BLOCK_SECONDS
     seed: int = DEFAULT_SEED
+    afterpulses: bool = False  # the reference afterpulses of deravirazev.sources on every PE
+    gain_spread: float = 0.0  # relative standard deviation of the PMT gains; 0: all 1
     threads: int = 1
     output: Path = DEFAULT_OUTPUT
     overwrite: bool = False
@@ -220,6 +345,10 @@ class RunOptions:
     # MultiPMT keyword arguments without the seed; default: default_camera().
     camera: Mapping[str, Any] = field(default_factory=default_camera)
     command: str = ""  # the command line, stored in the file
+
+    def __post_init__(self) -> None:
+        if not self.gain_spread >= 0 or not math.isfinite(self.gain_spread):
+            raise ValueError(f"gain_spread must be finite and not negative, not {self.gain_spread}")
 
     @property
     def modules(self) -> int:
@@ -235,21 +364,60 @@ class RunOptions:
     def shards(self) -> int:
         return self.modules * self.blocks
 
+    @functools.cached_property
+    def gains(self) -> FloatArray | None:
+        """Relative gain of every PMT of the detector, drawn once for the whole run."""
+        if self.gain_spread == 0:
+            return None
+        gains, _ = sources.channel_spread(self.pmts, stream_seed(self.seed), gain_sigma=self.gain_spread)
+        return gains
+
     def task(self, k: int) -> ModuleTask:
         block, module = divmod(k, self.modules)
+        task = self._block_task(block, module)
+        if self.afterpulses:
+            task = replace(task, neighbours=self._neighbours(block, module))
+        return task
+
+    def _block_task(self, block: int, module: int) -> ModuleTask:
+        k = block * self.modules + module
         first = module * PMTS_PER_MODULE
+        pmts = min(PMTS_PER_MODULE, self.pmts - first)
         start = block * self.block_seconds
+        gains = self.gains
         return ModuleTask(
             index=k,
             first_channel=first,
-            pmts=min(PMTS_PER_MODULE, self.pmts - first),
+            pmts=pmts,
             start=start,
             seconds=self.seconds - start if block == self.blocks - 1 else self.block_seconds,
             rate_hz=self.rate_hz,
             base_seed=self.seed,
             camera_seed=shard_seed(self.seed, k),
             camera=self.camera,
+            afterpulses=self.afterpulses,
+            gains=None if gains is None else tuple(gains[first : first + pmts].tolist()),
         )
+
+    def boundary(self, block: int, frame: int) -> float:
+        """Start of `block` (`blocks`: the end of the run) in the time of block `frame`, as
+        the tasks compute it: with one rule, every pulse lands in exactly one block."""
+        if block >= self.blocks:
+            return self.seconds - frame * self.block_seconds
+        return (block - frame) * self.block_seconds
+
+    def _neighbours(self, block: int, module: int) -> tuple[Neighbour, ...]:
+        pre, post = afterpulse_reach(sources.reference_afterpulses())
+        first = max(0, block - 2 - int(post // self.block_seconds))
+        last = min(self.blocks - 1, block + 2 + int(pre // self.block_seconds))
+        found = []
+        for other in range(first, last + 1):
+            low, high = self.boundary(block, other), self.boundary(block + 1, other)
+            source = self._block_task(other, module)
+            reaches = low < source.seconds + post + EDGE_MARGIN and high > -pre - EDGE_MARGIN
+            if other != block and reaches:
+                found.append(Neighbour(source, low, high))
+        return tuple(found)
 
     def attrs(self) -> dict[str, Any]:
         return {
@@ -269,8 +437,37 @@ class RunOptions:
             "seeding": "shard k: MultiPMT seed = first word of SeedSequence(seed, spawn_key=(k,)) as int32; "
             "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs "
             "(mean rate_hz times the block's length), then uniform times over the block PMT by PMT, "
-            "simulated relative to the block's start, which is added to the hit times",
+            "simulated relative to the block's start, which is added to the hit times"
+            + self.pulse_seeding(),
+            **self.pulse_attrs(),
         }
+
+    def pulse_attrs(self) -> dict[str, Any]:
+        """The attributes of the options that add to the PEs: none when they are off, so such
+        a file is that of a run without them."""
+        attrs: dict[str, Any] = {}
+        if self.afterpulses:
+            attrs["afterpulses"] = True
+        if self.gain_spread:
+            attrs["gain_spread"] = self.gain_spread
+        return attrs
+
+    def pulse_seeding(self) -> str:
+        text = ""
+        if self.afterpulses:
+            text += (
+                "; afterpulses: sources.afterpulses(reference_afterpulses()) of the PEs of PMT i (0 to 30 in the "
+                "module) of shard k, seed = first word of SeedSequence(seed, spawn_key=(k, 1, i, part)) as "
+                "uint32, part 1 for the PEs within the pulses' reach (plus 1 us) of the block's edges, 0 for the "
+                "others; a pulse goes to the block it lands in (the shards of the next and previous blocks draw "
+                "the edge PEs' pulses again), pulses before 0 or after the run's end are dropped"
+            )
+        if self.gain_spread:
+            text += (
+                "; gains: sources.channel_spread(pmts, seed = first word of SeedSequence(seed) as uint32, "
+                "gain_sigma=gain_spread), weights = gain of the PMT times the pulse's weight"
+            )
+        return text
 
     def module_map(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
         channels = np.arange(self.pmts, dtype=np.int32)
@@ -294,6 +491,7 @@ class RunResult:
     workers: str
     worker_cpu_s: float | None = None
     worker_peak_rss_bytes: int | None = None
+    pulses: int = 0
 
 
 def process_cpu_seconds() -> float:
@@ -378,12 +576,13 @@ class TimedWriter:
                 "MultiPMT",
                 settings,
                 attrs=opts.attrs(),
-                shard_fields=SHARD_FIELDS,
+                shard_fields={**SHARD_FIELDS, "pulses": PULSES_FIELD} if opts.afterpulses else SHARD_FIELDS,
                 modules=opts.module_map(),
                 chunk_records=chunk,
                 overwrite=opts.overwrite,
             )
         self.pes: list[int] = []
+        self.pulses: list[int] | None = [] if opts.afterpulses else None
 
     @contextlib.contextmanager
     def _timed(self) -> Iterator[None]:
@@ -407,6 +606,10 @@ class TimedWriter:
                     part.path.unlink()
                 else:
                     self.out.append(part)
+            pulses = {}
+            if self.pulses is not None:
+                pulses["pulses"] = result.pulses
+                self.pulses.append(result.pulses)
             self.out.end_shard(
                 pes=result.pes,
                 camera_seed=task.camera_seed,
@@ -414,6 +617,7 @@ class TimedWriter:
                 pmts=task.pmts,
                 start=task.start,
                 seconds=task.seconds,
+                **pulses,
             )
             self.pes.append(result.pes)
 
@@ -427,7 +631,10 @@ class TimedWriter:
 
     def close(self, complete: bool) -> None:
         with self._timed():
-            self.out.close(complete, attrs={"pes": sum(self.pes)})
+            totals = {"pes": sum(self.pes)}
+            if self.pulses is not None:
+                totals["pulses"] = sum(self.pulses)
+            self.out.close(complete, attrs=totals)
 
 
 def run(
@@ -504,6 +711,7 @@ def run(
         complete=complete,
         pes=sum(out.pes),
         hits=out.hits,
+        pulses=sum(out.pulses or []),
         wall_s=wall,
         cpu_s=process_cpu_seconds() - cpu_started,
         peak_rss_bytes=peak_rss_bytes(),
@@ -530,6 +738,8 @@ def summary(opts: RunOptions, r: RunResult) -> str:
         f"{PMTS_PER_MODULE} PMTs and {min(opts.block_seconds, opts.seconds):g} s), {r.workers}"
         + ("" if r.complete else f": INTERRUPTED after {r.shards_written} of {r.shards} shards"),
         f"  PEs          {r.pes:,} ({r.pes / max(r.wall_s, 1e-9) / 1e6:.2f} M per second)",
+        *([f"  afterpulses  {r.pulses:,} (with late pulses and prepulses)"] if opts.afterpulses else []),
+        *([f"  gain spread  {opts.gain_spread:g} (relative, between PMTs)"] if opts.gain_spread else []),
         f"  hits         {r.hits:,}",
         f"  wall time    {r.wall_s:.1f} s",
         f"  CPU time     {r.cpu_s:.1f} s (this process)"

@@ -564,9 +564,11 @@ def describe(path: str | os.PathLike[str]) -> str:
         f"{f.path}: deravirazev record file of {f.camera} {noun}, written by deravirazev {f.library_version}",
         f"  state        {state}",
         f"  size         {_mb(size)}{per}",
-        f"  {noun:<12} {f.count:,}" + (f" from {int(f.attrs['pes']):,} PEs" if "pes" in f.attrs else ""),
+        f"  {noun:<12} {f.count:,}"
+        + (f" from {int(f.attrs['pes']):,} PEs" if "pes" in f.attrs else "")
+        + (f" and {int(f.attrs['pulses']):,} afterpulses" if "pulses" in f.attrs else ""),
     ]
-    described = {"pes", "shard_layout", "seeding", "command", "program"}
+    described = {"pes", "pulses", "shard_layout", "seeding", "command", "program"}
     if "program" in f.attrs:
         lines.append(f"  program      {f.attrs['program']}")
     if f.attrs.get("command"):

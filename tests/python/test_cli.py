@@ -3,6 +3,7 @@ folder, a run repeated from its file alone, and the messages for what cannot be 
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
@@ -57,7 +58,14 @@ def test_help_lists_the_commands() -> None:
 
 
 UNITS = {
-    "dark-noise": {"--seconds": "in s", "--rate": "in Hz", "--block-seconds": "in s", "--threads": "all cores"},
+    "dark-noise": {
+        "--seconds": "in s",
+        "--rate": "in Hz",
+        "--block-seconds": "in s",
+        "--threads": "all cores",
+        "--afterpulses": "per PE",
+        "--gain-spread": "fraction of the mean",
+    },
     "demo": {"--bias-budget": "PEs", "--out": "PNG"},
     "info": {"FILE": "HDF5"},
 }
@@ -140,7 +148,82 @@ def test_a_run_repeats_from_its_file_alone(first_run: Path, tmp_path: Path) -> N
         assert second.files[key].data.tobytes() == stored.data.tobytes()
     for key in ("seconds", "pmts", "rate_hz", "block_seconds", "seed"):
         assert second.attrs[key] == first.attrs[key], key
+    assert not {"afterpulses", "gain_spread", "pulses"} & set(second.attrs)  # off, as in the file
     assert [p.name for p in folder.iterdir()] == ["again.h5"]
+
+
+SMALL_RUN = ("dark-noise", "--seconds", "0.01", "--pmts", "70", "--rate", "2e4", "--block-seconds", "0.004")
+SMALL_RUN += ("--seed", "5", "--no-progress")
+
+
+def hdf5_tree(path: Path) -> dict[str, Any]:
+    """Every dataset's bytes and every attribute of a file, by path."""
+    tree: dict[str, Any] = {}
+
+    def visit(name: str, item: Any) -> None:
+        tree.update({f"{name}@{key}": np.asarray(value).tobytes() for key, value in item.attrs.items()})
+        if isinstance(item, h5py.Dataset):
+            tree[name] = item[()].tobytes()
+
+    with h5py.File(path, "r") as f:
+        visit("/", f)
+        f.visititems(visit)
+    return tree
+
+
+def test_without_the_new_options_a_run_writes_the_file_it_always_wrote(tmp_path: Path) -> None:
+    """The hits and shards of a small run as the code before afterpulses and gain spread
+    wrote them (their SHA-256), its attributes, and the same file when both are given
+    switched off."""
+    absent, off = tmp_path / "absent.h5", tmp_path / "off.h5"
+    assert deravirazev(*SMALL_RUN, "--output", str(absent)).returncode == 0
+    assert deravirazev(*SMALL_RUN, "--no-afterpulses", "--gain-spread", "0", "--output", str(off)).returncode == 0
+    digest = hashlib.sha256()
+    with h5py.File(absent, "r") as f:
+        for group in ("hits", "shards"):
+            for name in sorted(f[group]):
+                digest.update(f"{group}/{name}".encode() + f[group][name][:].tobytes())
+        assert sorted(f.attrs) == sorted(
+            "block_seconds blocks camera command complete format format_version hits library_version pes pmts "
+            "pmts_per_module program rate_hz seconds seed seeding shard_layout shards shards_written".split()
+        )
+        assert f.attrs["seeding"].endswith("which is added to the hit times")
+    assert digest.hexdigest() == "03bb6e6922fe3c3300598f1c4cd8ca9f987f3acbf36d799a21b034c04661eeb5"
+    first, second = hdf5_tree(absent), hdf5_tree(off)
+    assert second.keys() == first.keys()
+    assert [key for key in first if first[key] != second[key]] == ["/@command"]
+
+
+def test_a_run_with_afterpulses_and_gain_spread_repeats_from_its_file(tmp_path: Path) -> None:
+    first, again = tmp_path / "first.h5", tmp_path / "again.h5"
+    done = deravirazev(*SMALL_RUN, "--afterpulses", "--gain-spread", "0.2", "--output", str(first))
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"afterpulses  [\d,]+ \(with late pulses and prepulses\)", done.stdout), done.stdout
+    done = deravirazev("dark-noise", "--repeat", str(first), "--output", str(again), "--no-progress")
+    assert done.returncode == 0, done.stderr
+    before, after = hdf5_tree(first), hdf5_tree(again)
+    # The stored files are those --repeat wrote out: other paths.
+    changed = [key for key in before if before[key] != after[key] and not key.endswith(("@path", "@sha256"))]
+    assert after.keys() == before.keys() and changed == ["/@command"]
+    stored = io.read(again, records=False)
+    assert stored.attrs["afterpulses"] is True and stored.attrs["gain_spread"] == 0.2
+    assert stored.attrs["pulses"] == stored.shards["pulses"].sum() > 0
+
+    info = deravirazev("info", str(again))
+    assert info.returncode == 0, info.stderr
+    pulses = f"{stored.attrs['pes']:,} PEs and {stored.attrs['pulses']:,} afterpulses"
+    assert f"  hits         {stored.count:,} from {pulses}" in info.stdout.splitlines()
+    parameters = next(line for line in info.stdout.splitlines() if line.startswith("  parameters"))
+    assert "afterpulses=True" in parameters.split() and "gain_spread=0.2" in parameters.split()
+    assert "spawn_key=(k, 1, i, part)" in info.stdout and "channel_spread" in info.stdout
+
+    # Options given with --repeat override the file's: off again is the plain run.
+    plain = tmp_path / "plain.h5"
+    done = deravirazev(
+        "dark-noise", "--repeat", str(first), "--no-afterpulses", "--gain-spread", "0", "--output", str(plain)
+    )
+    assert done.returncode == 0, done.stderr
+    assert not {"afterpulses", "gain_spread", "pulses"} & set(io.read(plain, records=False).attrs)
 
 
 def test_options_given_with_repeat_override_the_file(first_run: Path, tmp_path: Path) -> None:
@@ -187,6 +270,10 @@ def test_what_cannot_be_done_is_said_without_traceback(tmp_path: Path) -> None:
         (("dark-noise", "--seconds", "0", "--output", str(tmp_path / "o.h5")), 2, "--seconds must be positive"),
         (("dark-noise", "--output", str(plain)), 2, "pass --overwrite"),
         (("dark-noise", "--data-folder", str(tmp_path), "--output", str(tmp_path / "o.h5")), 2, "goes with --repeat"),
+        *(
+            (("dark-noise", "--gain-spread", sigma, "--output", str(tmp_path / "o.h5")), 2, "--gain-spread must be")
+            for sigma in ("-0.1", "nan", "inf")
+        ),
     ]
     for args, status, message in cases:
         done = deravirazev(*args)

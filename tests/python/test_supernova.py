@@ -79,6 +79,15 @@ def assert_holds_shards(path: Path, reference: list[tuple[Any, int]], n: int) ->
     assert (attrs["seconds"], attrs["pmts"], attrs["seed"]) == (SECONDS, PMTS, SEED)
 
 
+def assert_same_run(got: tuple[dict[str, Any], ...], want: tuple[dict[str, Any], ...]) -> None:
+    """The same hits and shards, and the same attributes but for the time-dependent ones."""
+    for group, expected in zip(got[:2], want[:2], strict=True):
+        assert sorted(group) == sorted(expected)
+        for key, values in expected.items():
+            assert group[key].tobytes() == values.tobytes(), key
+    assert {k: v for k, v in got[2].items() if k != "command"} == {k: v for k, v in want[2].items() if k != "command"}
+
+
 def options(sn: ModuleType, path: Path, **extra: Any) -> Any:
     return sn.RunOptions(seconds=SECONDS, pmts=PMTS, seed=SEED, output=path, progress=False, **extra)
 
@@ -100,7 +109,9 @@ def test_file_holds_the_serial_records_of_every_shard(
     assert [p.name for p in tmp_path.iterdir()] == ["run.h5"]  # scratch files removed
 
 
-def test_dask_workers_write_the_same_file(sn: ModuleType, reference: list[tuple[Any, int]], tmp_path: Path) -> None:
+def test_dask_workers_write_the_same_file(
+    sn: ModuleType, reference: list[tuple[Any, int]], pulse_runs: dict[str, Any], tmp_path: Path
+) -> None:
     from distributed import Client, LocalCluster
 
     with (
@@ -108,8 +119,11 @@ def test_dask_workers_write_the_same_file(sn: ModuleType, reference: list[tuple[
         Client(cluster) as client,
     ):
         result = sn.run(options(sn, tmp_path / "run.h5"), client=client)
+        # The neighbours' PEs and the gains travel with the tasks.
+        sn.run(options(sn, tmp_path / "both.h5", block_seconds=0.02, **PULSE_OPTIONS["both"]), client=client)
     assert_holds_shards(tmp_path / "run.h5", reference, 10)
     assert result.worker_cpu_s is not None and result.worker_cpu_s > 0
+    assert_same_run(read(tmp_path / "both.h5"), pulse_runs["both"])
 
 
 def test_interrupt_leaves_a_valid_file_with_the_shards_done(
@@ -176,3 +190,124 @@ def test_block_count_leaves_no_empty_block(sn: ModuleType, tmp_path: Path) -> No
         assert opts.blocks == blocks, (seconds, block)
         last = opts.task(opts.shards - 1)
         assert last.seconds > 0.5 * min(block, seconds) and last.start + last.seconds == pytest.approx(seconds)
+
+
+# --- afterpulses and gain spread --------------------------------------------------------------
+
+# The reach of the reference pulses: prepulses up to 32.8 ns before their PE, afterpulses up
+# to 11 us after it; PEs within it (plus 1 us) of a block's edges draw their pulses apart.
+PRE, POST, MARGIN = 32.8e-9, 11e-6, 1e-6
+
+
+def documented_pulses(sn: ModuleType, opts: Any) -> tuple[Any, Any]:
+    """(absolute times, weights) of the PEs and pulses of PMT 0 over the whole run, as the
+    documented seeding draws them block by block, cut to the run's window."""
+    from deravirazev import sources
+
+    times, weights = [], []
+    for block in range(opts.blocks):
+        start = block * opts.block_seconds
+        seconds = opts.seconds - start if block == opts.blocks - 1 else opts.block_seconds
+        rng = np.random.default_rng(np.random.SeedSequence(SEED, spawn_key=(block, 0)))
+        pes = rng.uniform(0.0, seconds, size=rng.poisson(opts.rate_hz * seconds, size=1)[0])
+        near = (pes < PRE + MARGIN) | (pes >= seconds - POST - MARGIN)
+        for part, chosen in ((0, ~near), (1, near)):
+            seed = np.random.SeedSequence(SEED, spawn_key=(block, 1, 0, part)).generate_state(1)[0]
+            channels = np.zeros(np.count_nonzero(chosen), dtype=np.int32)
+            _, t, w = sources.afterpulses(channels, pes[chosen], int(seed), sources.reference_afterpulses())
+            times.append(start + t)
+            weights.append(w)
+    t, w = np.concatenate(times), np.concatenate(weights)
+    keep = (t >= 0.0) & (t < opts.seconds)
+    return t[keep], w[keep]
+
+
+def test_pulses_across_block_edges_are_neither_lost_nor_doubled(sn: ModuleType, tmp_path: Path) -> None:
+    """Blocks of 5 us, shorter than the afterpulses' reach: the shards' camera inputs together
+    are every PE with every one of its pulses inside the run, once, whichever block the PE
+    is in; prepulses of a block's first PEs land in the block before."""
+    opts = sn.RunOptions(
+        seconds=60e-6, pmts=1, rate_hz=1e10, block_seconds=5e-6, seed=SEED, afterpulses=True, output=tmp_path / "x.h5"
+    )
+    assert opts.blocks == 12
+    times, weights = [], []
+    for k in range(opts.shards):
+        task = opts.task(k)
+        ((_, _, t, w),) = sn.camera_inputs(task)
+        times.append(task.start + t)
+        weights.append(w)
+    got_t, got_w = np.concatenate(times), np.concatenate(weights)
+    want_t, want_w = documented_pulses(sn, opts)
+    assert len(got_t) == len(want_t)
+    got, want = np.lexsort((got_w, got_t)), np.lexsort((want_w, want_t))
+    np.testing.assert_allclose(got_t[got], want_t[want], rtol=0, atol=1e-18)
+    assert got_w[got].tobytes() == want_w[want].tobytes()
+    starts = np.arange(1, opts.blocks) * opts.block_seconds
+    # A prepulse less than 30.8 ns before a block's start belongs to a PE of that block.
+    crossed = [np.count_nonzero(np.isclose(want_w, 0.05) & (want_t >= s - 30.8e-9) & (want_t < s)) for s in starts]
+    assert sum(crossed) > 0
+
+
+PULSE_OPTIONS = {
+    "plain": {},
+    "afterpulses": {"afterpulses": True},
+    "gains": {"gain_spread": 0.3},
+    "both": {"afterpulses": True, "gain_spread": 0.3},
+}
+
+
+@pytest.fixture(scope="module")
+def pulse_runs(sn: ModuleType, tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+    """The run in blocks of 0.02 s, without and with the options, on one thread."""
+    folder = tmp_path_factory.mktemp("pulses")
+    runs = {}
+    for name, extra in PULSE_OPTIONS.items():
+        sn.run(options(sn, folder / f"{name}.h5", block_seconds=0.02, **extra))
+        runs[name] = read(folder / f"{name}.h5")
+    return runs
+
+
+def test_afterpulses_add_pulses_to_the_same_pes(pulse_runs: dict[str, Any]) -> None:
+    """The same dark-noise PEs, and about 0.0973 pulses per PE on top (0.003 + 0.035 +
+    0.0593): more hits."""
+    plain_hits, plain_shards, plain_attrs = pulse_runs["plain"]
+    assert "pulses" not in plain_shards and "pulses" not in plain_attrs
+    for name in ("afterpulses", "both"):
+        hits, shards, attrs = pulse_runs[name]
+        assert shards["pes"].tobytes() == plain_shards["pes"].tobytes(), name
+        assert attrs["pulses"] == shards["pulses"].sum() and attrs["afterpulses"]
+        assert 0.085 < attrs["pulses"] / attrs["pes"] < 0.11, name
+        assert len(hits["time"]) > len(plain_hits["time"]) + 0.05 * attrs["pes"], name
+
+
+def test_gain_spread_scales_the_charges_of_each_pmt(sn: ModuleType, pulse_runs: dict[str, Any]) -> None:
+    """Same PEs and camera draws, each PMT's PEs weighted by its gain: a PMT's summed time
+    over threshold follows its gain (the threshold also changes which PEs make hits, and
+    pile-up which hits merge, so not PMT by PMT)."""
+    from deravirazev import sources
+
+    plain_hits, plain_shards, _ = pulse_runs["plain"]
+    hits, shards, attrs = pulse_runs["gains"]
+    assert shards["pes"].tobytes() == plain_shards["pes"].tobytes() and attrs["gain_spread"] == 0.3
+    seed = int(np.random.SeedSequence(SEED).generate_state(1)[0])
+    gains, _ = sources.channel_spread(PMTS, seed, gain_sigma=0.3)
+    before, after = (np.bincount(h["channel"], h["time_over_threshold"], minlength=PMTS) for h in (plain_hits, hits))
+    change = after / before - 1
+    assert np.corrcoef(np.log(gains), change)[0, 1] > 0.8
+    assert change[gains > 1.15].mean() > 0.05 and change[gains < 0.85].mean() < -0.05
+
+
+@pytest.mark.parametrize("name", ["afterpulses", "both"])
+def test_runs_with_the_options_do_not_depend_on_threads_or_spilling(
+    sn: ModuleType, pulse_runs: dict[str, Any], tmp_path: Path, name: str
+) -> None:
+    path = tmp_path / "run.h5"
+    sn.run(options(sn, path, block_seconds=0.02, threads=3, chunk_hits=1000, spill_bytes=1, **PULSE_OPTIONS[name]))
+    assert_same_run(read(path), pulse_runs[name])
+
+
+def test_bad_gain_spreads_are_refused(sn: ModuleType, tmp_path: Path) -> None:
+    for sigma in (-0.1, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="gain_spread"):
+            sn.RunOptions(gain_spread=sigma, output=tmp_path / "x.h5")
+    assert not (tmp_path / "x.h5").exists()
