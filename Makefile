@@ -53,7 +53,7 @@ validate: build
 # itself). `make stubs` rewrites the committed stub after a change of the bindings.
 STUB := python/deravirazev/_core.pyi
 # The stubs of the modules that re-export a submodule of the core, written with it.
-SUBMODULE_STUBS := python/deravirazev/sources.pyi
+SUBMODULE_STUBS := python/deravirazev/sources.pyi python/deravirazev/coincidences.pyi
 
 check-stubs: build
 	$(PYENV) python3.14 tools/make_stubs.py $(BUILD_DIR) $(BUILD_DIR)/stubs/_core.pyi

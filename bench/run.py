@@ -406,16 +406,22 @@ def measure_windows(dz: Any, repeats: int) -> report.Windows:
 SOURCE_CHANNELS = 1000
 SOURCE_RATE = 1e8  # Hz per channel: 10^7 PEs per call
 SOURCE_DURATION = 1e-4  # s
+MODULES = 100  # multi-PMT modules of 31 PMTs
+MODULE_DURATION = 1.0  # s: 16 million singles at 5.2 kHz per PMT, 130,000 decays
 
 
 def measure_sources(dz: Any, repeats: int) -> report.Sources:
     """PEs out per CPU second of each source: poisson over 1,000 channels at 100 MHz (PEs
     written), afterpulses of the reference components on its output (PEs in), channel_spread
-    of 10^6 channels (channels written)."""
+    of 10^6 channels (channels written), correlated_decays of 100 multi-PMT modules over 1 s
+    (hits written), and coincidences.find on their background with the singles (hits in: as
+    the sources give them, sorted by channel then time)."""
     sources = dz.sources
     rates = np.full(SOURCE_CHANNELS, SOURCE_RATE)
     channels, times = sources.poisson(rates, SOURCE_DURATION, seed=1)
     components = sources.reference_afterpulses()
+    decay_channels, _ = sources.correlated_decays(MODULES, MODULE_DURATION, seed=1)
+    module_channels, module_times = sources.module_background(MODULES, MODULE_DURATION, seed=1)
     calls: list[tuple[str, int, Callable[[int], Any]]] = [
         (
             f"poisson, {SOURCE_CHANNELS:,} channels at {SOURCE_RATE / 1e6:g} MHz for {SOURCE_DURATION * 1e6:g} us",
@@ -431,6 +437,16 @@ def measure_sources(dz: Any, repeats: int) -> report.Sources:
             "channel_spread, gains and delays, per channel",
             1_000_000,
             lambda seed: sources.channel_spread(1_000_000, seed=seed, gain_sigma=0.1, delay_sigma=1e-9),
+        ),
+        (
+            f"correlated_decays, {MODULES} modules of 31 PMTs for {MODULE_DURATION:g} s, per hit",
+            len(decay_channels),
+            lambda seed: sources.correlated_decays(MODULES, MODULE_DURATION, seed=seed),
+        ),
+        (
+            "coincidences.find, 20 ns, on the modules' singles (5.2 kHz) and decays, per hit",
+            len(module_channels),
+            lambda seed: dz.coincidences.find(module_times, module_channels, 31, 20e-9),
         ),
     ]
     rows = []

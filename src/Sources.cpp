@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "Refusals.h"
 
 namespace deravirazev::sources {
 
 namespace {
 
-std::string number(double value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+using refusals::fail;
+using refusals::number;
 
 std::string at(const char* what, std::size_t index) { return std::string(what) + "[" + std::to_string(index) + "]"; }
 
@@ -31,6 +27,38 @@ void insertion_sort(double* first, std::size_t n) {
         }
         first[j] = value;
     }
+}
+
+// Sorts in place: an insertion sort while it moves values little, std::sort once it has moved
+// them more than a few places each on average (offsets wide against the gaps between decays).
+void sort_nearly_sorted(double* first, std::size_t n) {
+    std::size_t moves = 0;
+    const std::size_t budget = 8 * n + 64;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double value = first[i];
+        std::size_t j = i;
+        for (; j > 0 && value < first[j - 1]; --j) {
+            first[j] = first[j - 1];
+        }
+        first[j] = value;
+        moves += i - j;
+        if (moves > budget) {
+            std::sort(first, first + n);
+            return;
+        }
+    }
+}
+
+// A draw from `uniform` (over [start, end)) that lies inside: rounding of start + (end - start)
+// * u can give `end` itself, which is drawn again.
+auto inside(std::uniform_real_distribution<double>& uniform, std::mt19937& engine) {
+    return [&uniform, &engine, end = uniform.b()] {
+        double t = uniform(engine);
+        while (t >= end) {
+            t = uniform(engine);
+        }
+        return t;
+    };
 }
 
 // Channels below this many PEs are sorted directly.
@@ -120,14 +148,7 @@ void PoissonSource::write(std::int32_t* channels, double* times) {
     written_ = true;
     const double end = start_ + duration_;
     std::uniform_real_distribution<double> uniform(start_, end);
-    // Rounding of start + (end - start) * u can give `end` itself, which is outside: drawn again.
-    const auto draw = [&] {
-        double t = uniform(engine_);
-        while (t >= end) {
-            t = uniform(engine_);
-        }
-        return t;
-    };
+    const auto draw = inside(uniform, engine_);
     std::size_t offset = 0;
     for (std::size_t channel = 0; channel < counts_.size(); ++channel) {
         const std::size_t n = counts_[channel];
@@ -340,6 +361,255 @@ void channel_spread(std::size_t num_channels, std::uint32_t seed, double gain_si
         }
     } else {
         std::fill_n(delays, num_channels, 0.0);
+    }
+}
+
+// --- correlated decays ---------------------------------------------------------------------------
+
+std::array<double, 4> pair_rate_coefficients() {
+    // The cubic in c through ln(rate) at c = 1, 0.5, 0, -1, solved by hand.
+    const double y1 = std::log(12.7);
+    const double y_half = std::log(1.8);
+    const double y0 = std::log(0.49);
+    const double y_minus = std::log(0.008);
+    const double p1 = y0;
+    const double p3 = 0.5 * (y1 + y_minus) - p1;
+    const double odd = 0.5 * (y1 - y_minus);              // p2 + p4
+    const double half = y_half - p1 - 0.25 * p3;           // p2 / 2 + p4 / 8
+    const double p4 = (0.5 * odd - half) / 0.375;
+    return {p1, odd - p4, p3, p4};
+}
+
+double pair_rate_template(double c) {
+    static const std::array<double, 4> p = pair_rate_coefficients();
+    return std::exp(p[0] + c * (p[1] + c * (p[2] + c * p[3])));
+}
+
+std::vector<double> pair_cosines(std::span<const double> directions) {
+    if (directions.size() % 3 != 0) {
+        fail("directions must hold 3 numbers per PMT (got " + std::to_string(directions.size()) + ").");
+    }
+    const std::size_t n = directions.size() / 3;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* d = directions.data() + 3 * i;
+        const double norm = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(std::abs(norm - 1.0) <= 1e-6)) {
+            fail(at("directions", i) + " has norm " + number(norm) + "; directions must be unit vectors (within 1e-6).");
+        }
+    }
+    std::vector<double> cosines;
+    cosines.reserve(n * (n - 1) / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double* a = directions.data() + 3 * i;
+            const double* b = directions.data() + 3 * j;
+            cosines.push_back(a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+        }
+    }
+    return cosines;
+}
+
+CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration, std::uint32_t seed,
+                                   std::span<const double> multiplicity_rates, std::span<const double> pair_weights,
+                                   double time_sigma, double start)
+    : channels_(num_modules * num_pmts) {
+    if (!std::isfinite(duration) || duration <= 0.0) {
+        fail("duration must be finite and > 0 (got " + number(duration) + ").");
+    }
+    if (!std::isfinite(start) || !std::isfinite(start + duration)) {
+        fail("start and start + duration must be finite (got start " + number(start) + ").");
+    }
+    if (!std::isfinite(time_sigma) || time_sigma < 0.0) {
+        fail("time_sigma must be finite and >= 0 (got " + number(time_sigma) + ").");
+    }
+    if (num_pmts < 2) {
+        fail("a module needs at least 2 PMTs (got " + std::to_string(num_pmts) + ").");
+    }
+    if (num_modules > static_cast<std::size_t>(INT32_MAX) / num_pmts) {
+        fail(std::to_string(num_modules) + " modules of " + std::to_string(num_pmts) +
+             " PMTs have more channels than a 32-bit channel number holds.");
+    }
+    if (multiplicity_rates.size() > num_pmts - 1) {
+        fail("multiplicity_rates reaches multiplicity " + std::to_string(multiplicity_rates.size() + 1) +
+             ", more than the " + std::to_string(num_pmts) + " PMTs of a module.");
+    }
+    for (std::size_t k = 0; k < multiplicity_rates.size(); ++k) {
+        const double rate = multiplicity_rates[k];
+        if (!std::isfinite(rate) || rate < 0.0) {
+            fail(at("multiplicity_rates", k) + " is " + number(rate) + " Hz; rates must be finite and >= 0.");
+        }
+        if (rate * duration > max_channel_mean) {
+            fail(at("multiplicity_rates", k) + " is " + number(rate) + " Hz: over " + number(duration) +
+                 " s that is more than " + number(max_channel_mean) + " decays of one module.");
+        }
+    }
+    const std::size_t pairs = num_pmts * (num_pmts - 1) / 2;
+    if (pair_weights.size() != pairs) {
+        fail("pair_weights must hold one weight per pair, " + std::to_string(pairs) + " for " +
+             std::to_string(num_pmts) + " PMTs (got " + std::to_string(pair_weights.size()) + ").");
+    }
+    double summed = 0.0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        if (!std::isfinite(pair_weights[i]) || pair_weights[i] < 0.0) {
+            fail(at("pair_weights", i) + " is " + number(pair_weights[i]) + "; pair weights must be finite and >= 0.");
+        }
+        summed += pair_weights[i];
+    }
+    if (!(summed > 0.0)) {
+        fail("pair_weights are all 0; at least one pair must have a positive weight.");
+    }
+
+    // The pairs in order, and the weights as a full matrix for the further PMTs.
+    std::vector<std::array<std::size_t, 2>> pair_pmts;
+    pair_pmts.reserve(pairs);
+    std::vector<double> matrix(num_pmts * num_pmts, 0.0);
+    for (std::size_t a = 0, k = 0; a < num_pmts; ++a) {
+        for (std::size_t b = a + 1; b < num_pmts; ++b, ++k) {
+            pair_pmts.push_back({a, b});
+            matrix[a * num_pmts + b] = matrix[b * num_pmts + a] = pair_weights[k];
+        }
+    }
+
+    double total_rate = 0.0;
+    double mean_multiplicity = 0.0;
+    for (std::size_t k = 0; k < multiplicity_rates.size(); ++k) {
+        total_rate += multiplicity_rates[k];
+        mean_multiplicity += static_cast<double>(k + 2) * multiplicity_rates[k];
+    }
+    if (total_rate * duration > max_channel_mean) {
+        fail("multiplicity_rates sum to " + number(total_rate) + " Hz: over " + number(duration) +
+             " s that is more than " + number(max_channel_mean) + " decays of one module.");
+    }
+    if (!(total_rate > 0.0)) {
+        return;
+    }
+    mean_multiplicity /= total_rate;
+
+    std::mt19937 engine(seed);
+    // The number of decays of every module first, so that the hits are reserved at once.
+    std::vector<std::size_t> counts(num_modules);
+    std::poisson_distribution<long long> poisson(total_rate * duration);
+    std::size_t total = 0;
+    for (std::size_t& count : counts) {
+        count = static_cast<std::size_t>(poisson(engine));
+        total += count;
+    }
+    hits_.reserve(static_cast<std::size_t>(static_cast<double>(total) * mean_multiplicity * 1.01) + 64);
+    decays_ = total;
+
+    const double end = start + duration;
+    std::uniform_real_distribution<double> uniform(start, end);
+    const auto draw_time = inside(uniform, engine);
+    std::discrete_distribution<std::size_t> multiplicity_of(multiplicity_rates.begin(), multiplicity_rates.end());
+    std::discrete_distribution<std::size_t> first_pair(pair_weights.begin(), pair_weights.end());
+    std::normal_distribution<double> offset(0.0, time_sigma > 0.0 ? time_sigma : 1.0);
+    std::vector<double> decay_times;
+    std::vector<double> weights(num_pmts);
+    std::vector<std::size_t> chosen;
+    chosen.reserve(num_pmts);
+    for (std::size_t module = 0; module < num_modules; ++module) {
+        const std::size_t channel0 = module * num_pmts;
+        // In time order, so that each channel's hits come out nearly sorted.
+        decay_times.resize(counts[module]);
+        if (counts[module] < bucket_threshold) {
+            std::ranges::generate(decay_times, draw_time);
+            insertion_sort(decay_times.data(), decay_times.size());
+        } else {
+            draw_sorted(counts[module], start, end, draw_time, decay_times.data());
+        }
+        for (const double time : decay_times) {
+            const std::size_t multiplicity = multiplicity_of(engine) + 2;
+            const auto& pair = pair_pmts[first_pair(engine)];
+            chosen.assign(pair.begin(), pair.end());
+            if (multiplicity > 2) {
+                for (std::size_t p = 0; p < num_pmts; ++p) {
+                    weights[p] = matrix[pair[0] * num_pmts + p] * matrix[pair[1] * num_pmts + p];
+                }
+                weights[pair[0]] = weights[pair[1]] = 0.0;
+            }
+            while (chosen.size() < multiplicity) {
+                double summed_weight = 0.0;
+                for (const double w : weights) {
+                    summed_weight += w;
+                }
+                std::size_t pick = num_pmts;
+                if (summed_weight > 0.0) {
+                    const double u = std::uniform_real_distribution<double>(0.0, summed_weight)(engine);
+                    double running = 0.0;
+                    for (std::size_t p = 0; p < num_pmts; ++p) {
+                        running += weights[p];
+                        if (weights[p] > 0.0) {
+                            pick = p;  // the last candidate, should rounding leave u beyond the sum
+                            if (u < running) {
+                                break;
+                            }
+                        }
+                    }
+                } else {
+                    std::size_t r = std::uniform_int_distribution<std::size_t>(0, num_pmts - chosen.size() - 1)(engine);
+                    for (std::size_t p = 0; p < num_pmts; ++p) {
+                        if (std::ranges::find(chosen, p) == chosen.end() && r-- == 0) {
+                            pick = p;
+                            break;
+                        }
+                    }
+                }
+                chosen.push_back(pick);
+                for (std::size_t p = 0; p < num_pmts; ++p) {
+                    weights[p] *= matrix[pick * num_pmts + p];
+                }
+                for (const std::size_t c : chosen) {
+                    weights[c] = 0.0;
+                }
+            }
+            for (const std::size_t p : chosen) {
+                const double t = time_sigma > 0.0 ? time + offset(engine) : time;
+                hits_.push_back({static_cast<std::int32_t>(channel0 + p), t});
+            }
+        }
+    }
+}
+
+void CorrelatedDecays::write(std::int32_t* channels, double* times) const {
+    // Counted into channels, then each channel's times sorted.
+    std::vector<std::size_t> offsets(channels_ + 1, 0);
+    for (const Hit& h : hits_) {
+        ++offsets[static_cast<std::size_t>(h.channel) + 1];
+    }
+    for (std::size_t c = 0; c < channels_; ++c) {
+        offsets[c + 1] += offsets[c];
+    }
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+    for (const Hit& h : hits_) {
+        const std::size_t i = next[static_cast<std::size_t>(h.channel)]++;
+        channels[i] = h.channel;
+        times[i] = h.time;
+    }
+    // Each channel's hits follow their decays' order, out of place only where the offsets swap
+    // two close decays.
+    for (std::size_t c = 0; c < channels_; ++c) {
+        sort_nearly_sorted(times + offsets[c], offsets[c + 1] - offsets[c]);
+    }
+}
+
+void merge_sorted(std::span<const std::int32_t> a_channels, std::span<const double> a_times,
+                  std::span<const std::int32_t> b_channels, std::span<const double> b_times, std::int32_t* channels,
+                  double* times) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::size_t k = 0;
+    const std::size_t na = a_channels.size();
+    const std::size_t nb = b_channels.size();
+    while (i < na || j < nb) {
+        const bool take_b = i == na || (j < nb && (b_channels[j] != a_channels[i] ? b_channels[j] < a_channels[i]
+                                                                                  : b_times[j] < a_times[i]));
+        if (take_b) {
+            channels[k] = b_channels[j];
+            times[k++] = b_times[j++];
+        } else {
+            channels[k] = a_channels[i];
+            times[k++] = a_times[i++];
+        }
     }
 }
 

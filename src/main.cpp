@@ -27,6 +27,7 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__name__") = own_name;
     // A submodule is entered in sys.modules under its full name: deravirazev._core.sources,
     // which leaves deravirazev.sources to the package's module that re-exports it.
-    register_sources(m);  // register_sources.cpp
+    register_sources(m);       // register_sources.cpp
+    register_coincidences(m);  // register_coincidences.cpp
     m.attr("__version__") = DERAVIRAZEV_VERSION;
 }

@@ -2,8 +2,9 @@
 
     tools/pyenv run python3.14 tools/make_stubs.py BUILD_DIR OUTPUT.pyi
 
-The core's submodule `sources` is re-exported as deravirazev.sources, whose stub
-(sources.pyi, written next to OUTPUT) is generated from the module as the package imports it.
+The core's submodules `sources` and `coincidences` are re-exported as deravirazev.sources
+and deravirazev.coincidences, whose stubs (sources.pyi and coincidences.pyi, written next to
+OUTPUT) are generated from the modules as the package imports them.
 
 Runs pybind11-stubgen on the package in BUILD_DIR, whose names are the core's (its classes
 carry the package as their module, so a run on _core itself would see only imports), keeps
@@ -131,7 +132,10 @@ def only_core_names(text: str, core: set[str]) -> str:
     return "".join(out)
 
 
-SUBMODULE_STUBS = {"sources": "_core import sources as _compiled"}
+SUBMODULE_STUBS = {
+    "sources": "_core import sources as _compiled",
+    "coincidences": "_core import coincidences as _compiled",
+}
 
 
 def run_stubgen_submodule(build_dir: Path, out_dir: Path, name: str) -> str:

@@ -8,6 +8,7 @@
 // known only once the counts are drawn), so that the bindings fill NumPy arrays directly.
 // Invalid inputs throw std::invalid_argument with a message that names the input and index.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -98,5 +99,58 @@ private:
 // gives exactly 1 (gains) or 0 (delays). Both outputs hold `num_channels` values.
 void channel_spread(std::size_t num_channels, std::uint32_t seed, double gain_sigma, double delay_sigma, double* gains,
                     double* delays);
+
+// The twofold rate of a PMT pair of a multi-PMT module against the cosine c of the angle
+// between the PMTs, Hz: exp(p1 + p2 c + p3 c^2 + p4 c^3) through 12.7, 1.8, 0.49 and 0.008 Hz at
+// c = 1, 0.5, 0 and -1 exactly (p = -0.7133, 2.5280, -0.4300, 1.1569).
+double pair_rate_template(double c);
+// Its four coefficients p1..p4.
+std::array<double, 4> pair_rate_coefficients();
+
+// The cosines between every pair of PMTs i < j of a module, in lexicographic order
+// ((0, 1), (0, 2), ..., (1, 2), ...), from `directions` (num_pmts x 3, unit vectors, row-major;
+// throws unless every norm is within 1e-6 of 1).
+std::vector<double> pair_cosines(std::span<const double> directions);
+
+// Decays in the water around multi-PMT modules that light several PMTs at once. First the
+// number of decays of every module (in order; Poisson of mean the summed multiplicity_rates x
+// duration), then per module: its decay times (uniform over [start, start + duration), drawn
+// as PoissonSource draws a channel's), and per decay in time order: its multiplicity n = 2, 3,
+// ... (a draw weighted by multiplicity_rates), its first pair (a draw over the pairs, weight
+// pair_weights), each further PMT (a uniform draw over the summed weights of the PMTs not yet
+// chosen, each weighted by the product of its pair weights with those chosen), then one
+// gaussian offset (sigma time_sigma) per PMT in the order they were chosen. A further PMT
+// whose candidates all weigh 0 is drawn uniformly among them. Hits are the decay time plus
+// their offset, so may lie slightly outside the interval; channel = module * num_pmts + PMT.
+class CorrelatedDecays {
+public:
+    // pair_weights: num_pmts (num_pmts - 1) / 2 values (finite, >= 0, not all 0), in the order
+    // of pair_cosines. multiplicity_rates in Hz (finite, >= 0), at most num_pmts - 1 of them.
+    CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration, std::uint32_t seed,
+                     std::span<const double> multiplicity_rates, std::span<const double> pair_weights,
+                     double time_sigma, double start = 0.0);
+
+    std::size_t size() const { return hits_.size(); }
+    std::size_t decays() const { return decays_; }
+    std::size_t channels() const { return channels_; }
+
+    // Writes size() channels and times, sorted by channel then time.
+    void write(std::int32_t* channels, double* times) const;
+
+private:
+    struct Hit {
+        std::int32_t channel;
+        double time;
+    };
+    std::vector<Hit> hits_;
+    std::size_t decays_ = 0;
+    std::size_t channels_;
+};
+
+// Merges two PE lists sorted by channel then time into one (size a + b), `a`'s first at equal
+// keys.
+void merge_sorted(std::span<const std::int32_t> a_channels, std::span<const double> a_times,
+                  std::span<const std::int32_t> b_channels, std::span<const double> b_times, std::int32_t* channels,
+                  double* times);
 
 }  // namespace deravirazev::sources

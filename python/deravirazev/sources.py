@@ -5,7 +5,11 @@
   with the afterpulses of its PEs, components given as `Afterpulse` values
   (`reference_afterpulses()` gives the three published ones);
 - `channel_spread(num_channels, seed, gain_sigma=0.0, delay_sigma=0.0)`: per-channel
-  relative gains and delays.
+  relative gains and delays;
+- `correlated_decays(num_modules, duration, seed, ...)`: decays that light several PMTs of
+  multi-PMT modules at once, with pair rates that fall with the angle between the PMTs;
+- `module_background(num_modules, duration, seed, singles_rate=5200.0, ...)`: those decays
+  with Poisson singles on every PMT.
 
 Compiled (the core's submodule `sources`): each call draws from its own std::mt19937 seeded
 with `seed` through the standard <random> distributions, as the cameras do, so a seed gives
@@ -19,5 +23,15 @@ poisson = _compiled.poisson
 afterpulses = _compiled.afterpulses
 reference_afterpulses = _compiled.reference_afterpulses
 channel_spread = _compiled.channel_spread
+correlated_decays = _compiled.correlated_decays
+module_background = _compiled.module_background
 
-__all__ = ["Afterpulse", "poisson", "afterpulses", "reference_afterpulses", "channel_spread"]
+__all__ = [
+    "Afterpulse",
+    "poisson",
+    "afterpulses",
+    "reference_afterpulses",
+    "channel_spread",
+    "correlated_decays",
+    "module_background",
+]

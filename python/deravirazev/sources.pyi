@@ -8,7 +8,11 @@ Photo-electron sources: PE lists for the cameras, drawn from an integer seed.
   with the afterpulses of its PEs, components given as `Afterpulse` values
   (`reference_afterpulses()` gives the three published ones);
 - `channel_spread(num_channels, seed, gain_sigma=0.0, delay_sigma=0.0)`: per-channel
-  relative gains and delays.
+  relative gains and delays;
+- `correlated_decays(num_modules, duration, seed, ...)`: decays that light several PMTs of
+  multi-PMT modules at once, with pair rates that fall with the angle between the PMTs;
+- `module_background(num_modules, duration, seed, singles_rate=5200.0, ...)`: those decays
+  with Poisson singles on every PMT.
 
 Compiled (the core's submodule `sources`): each call draws from its own std::mt19937 seeded
 with `seed` through the standard <random> distributions, as the cameras do, so a seed gives
@@ -19,7 +23,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Afterpulse', 'poisson', 'afterpulses', 'reference_afterpulses', 'channel_spread']
+__all__: list[str] = ['Afterpulse', 'poisson', 'afterpulses', 'reference_afterpulses', 'channel_spread', 'correlated_decays', 'module_background']
 class Afterpulse:
     """
     One afterpulse component: how often a PE is followed (or preceded) by a pulse, when, and with what charge.
@@ -145,6 +149,100 @@ def channel_spread(num_channels: typing.SupportsInt | typing.SupportsIndex, seed
     Notes
     -----
     The draws: the gains first (std::lognormal_distribution), then the delays (std::normal_distribution), one engine; a sigma of 0 draws nothing, so the delays of a seed with gain_sigma=0 differ from those with gain_sigma > 0.
+    """
+def correlated_decays(num_modules: typing.SupportsInt | typing.SupportsIndex, duration: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, directions: numpy.typing.ArrayLike | None = None, multiplicity_rates: numpy.typing.ArrayLike = (568.0, 49.1, 5.48, 0.48), pair_rate: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64]], numpy.typing.ArrayLike] | None = None, time_sigma: typing.SupportsFloat | typing.SupportsIndex = 2e-09, start: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]:
+    """
+    Decays that light several PMTs of multi-PMT modules at once.
+    
+    Per module, the decays of multiplicity n arrive as a Poisson process of rate multiplicity_rates[n - 2]; each lights n distinct PMTs, chosen so that the pairs of twofold decays follow pair_rate, at the decay's time plus a gaussian offset.
+    
+    Parameters
+    ----------
+    num_modules : int
+        Number of modules (>= 0); channel = module * N + PMT.
+    duration : float
+        Length of the interval, s (finite, > 0).
+    seed : int
+        Seed of the random engine (std::mt19937), in [-2**31, 2**32); a negative seed is taken modulo 2**32, as the cameras take theirs.
+    directions : array_like of float, shape (N, 3), optional
+        Unit vectors of the N PMTs of a module (each norm within 1e-6 of 1); default geometry.multipmt_directions(), N = 31.
+    multiplicity_rates : array_like of float, optional
+        Decay rate per module at multiplicity 2, 3, ... (Hz, finite, >= 0; at most N - 1 of them); default (568.0, 49.1, 5.48, 0.48), the genuine coincidence rates of a module at multiplicity 2 to 5.
+    pair_rate : callable, optional
+        Twofold rate of a PMT pair against the cosine of the angle between them: called once with the array of the N (N - 1) / 2 pair cosines, it must return one finite value >= 0 per cosine, not all 0. Only its shape matters: the twofold decays are shared among the pairs in proportion to it. Default exp(p1 + p2 c + p3 c^2 + p4 c^3) with p1 = ln 0.49 = -0.71335, p2 = 2.52805, p3 = -0.43001, p4 = 1.15691, through 12.7, 1.8, 0.49 and 0.008 Hz at c = 1, 0.5, 0 and -1.
+    time_sigma : float, optional
+        Standard deviation of a hit's time about its decay's, s (finite, >= 0; default 2e-9).
+    start : float, optional
+        Start of the interval, s (default 0).
+    
+    Returns
+    -------
+    channels : numpy.ndarray of int32
+        The channel of every hit.
+    times : numpy.ndarray of float64
+        The time of every hit, s; sorted by channel then time.
+    
+    Raises
+    ------
+    ValueError
+        If an input is out of range; the message names it and its index.
+    TypeError
+        If pair_rate is neither None nor callable.
+    
+    Notes
+    -----
+    The decays of each multiplicity form a Poisson process; together they are drawn as one, of the summed rate, each decay's multiplicity drawn in proportion to multiplicity_rates, which is the same in distribution. First one Poisson count of decays per module, in module order (std::poisson_distribution, mean sum(multiplicity_rates) * duration; all rates 0 draw nothing). Then per module its decay times (std::uniform_real_distribution over [start, start + duration), a draw that rounds to the end drawn again, as poisson draws a channel's), and per decay in time order: its multiplicity (std::discrete_distribution over multiplicity_rates); its first pair (std::discrete_distribution over the pairs i < j in lexicographic order, weight pair_rate(cos theta_ij)); each further PMT, one at a time (std::uniform_real_distribution over the summed weights of the PMTs not chosen yet, each weighted by the product of its pair weights with every PMT chosen so far, taken in PMT order; when all weigh 0, std::uniform_int_distribution among them); then one std::normal_distribution offset (sigma time_sigma, none when it is 0) per PMT in the order chosen. A decay never lights a PMT twice. The pairs of twofold decays follow pair_rate exactly; in a decay of three or more PMTs the first pair does too and the further PMTs favour those near all chosen ones, so the pairs of higher multiplicities are more tightly grouped than pair_rate alone says. A hit is its decay's time plus its offset, so hits of decays near the ends of the interval may lie slightly outside it; they are kept. Draws from one std::mt19937 seeded with seed.
+    
+    Examples
+    --------
+    >>> channels, times = sources.correlated_decays(2, 0.1, seed=1)
+    """
+def module_background(num_modules: typing.SupportsInt | typing.SupportsIndex, duration: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, singles_rate: typing.SupportsFloat | typing.SupportsIndex = 5200.0, directions: numpy.typing.ArrayLike | None = None, multiplicity_rates: numpy.typing.ArrayLike = (568.0, 49.1, 5.48, 0.48), pair_rate: collections.abc.Callable[[numpy.typing.NDArray[numpy.float64]], numpy.typing.ArrayLike] | None = None, time_sigma: typing.SupportsFloat | typing.SupportsIndex = 2e-09, start: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]:
+    """
+    The background of multi-PMT modules: Poisson singles on every PMT and correlated decays.
+    
+    Parameters
+    ----------
+    num_modules : int
+        Number of modules (>= 0); channel = module * N + PMT.
+    duration : float
+        Length of the interval, s (finite, > 0).
+    seed : int
+        Seed of the random engine (std::mt19937), in [-2**31, 2**32); a negative seed is taken modulo 2**32, as the cameras take theirs.
+    singles_rate : float, optional
+        Singles rate of every PMT, Hz (default 5200).
+    directions : array_like of float, shape (N, 3), optional
+        Unit vectors of the N PMTs of a module (each norm within 1e-6 of 1); default geometry.multipmt_directions(), N = 31.
+    multiplicity_rates : array_like of float, optional
+        Decay rate per module at multiplicity 2, 3, ... (Hz, finite, >= 0; at most N - 1 of them); default (568.0, 49.1, 5.48, 0.48), the genuine coincidence rates of a module at multiplicity 2 to 5.
+    pair_rate : callable, optional
+        Twofold rate of a PMT pair against the cosine of the angle between them: called once with the array of the N (N - 1) / 2 pair cosines, it must return one finite value >= 0 per cosine, not all 0. Only its shape matters: the twofold decays are shared among the pairs in proportion to it. Default exp(p1 + p2 c + p3 c^2 + p4 c^3) with p1 = ln 0.49 = -0.71335, p2 = 2.52805, p3 = -0.43001, p4 = 1.15691, through 12.7, 1.8, 0.49 and 0.008 Hz at c = 1, 0.5, 0 and -1.
+    time_sigma : float, optional
+        Standard deviation of a hit's time about its decay's, s (finite, >= 0; default 2e-9).
+    start : float, optional
+        Start of the interval, s (default 0).
+    
+    Returns
+    -------
+    channels : numpy.ndarray of int32
+        The channel of every PE.
+    times : numpy.ndarray of float64
+        The time of every PE, s; sorted by channel then time.
+    
+    Raises
+    ------
+    ValueError
+        If an input is out of range; the message names it and its index.
+    TypeError
+        If pair_rate is neither None nor callable.
+    
+    Notes
+    -----
+    Two engines: the first two outputs of a std::mt19937 seeded with seed are the seeds of the singles (poisson, rate singles_rate on every channel) and of the decays (correlated_decays with the other arguments). At equal channel and time a single comes first.
+    
+    Examples
+    --------
+    >>> channels, times = sources.module_background(2, 0.01, seed=1)
     """
 def poisson(rates: numpy.typing.ArrayLike, duration: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, start: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]:
     """

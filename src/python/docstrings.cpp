@@ -501,7 +501,8 @@ std::string sources_module_doc() {
     return "Photo-electron sources: PE lists for the cameras, drawn from an integer seed.\n\n"
            "Poisson background per channel (poisson), afterpulses added to a PE list (afterpulses, with "
            "components of Afterpulse and the published ones of reference_afterpulses), and per-channel gains "
-           "and delays (channel_spread). Compiled; each call draws from its own std::mt19937 seeded with "
+           "and delays (channel_spread), decays lighting several PMTs of multi-PMT modules at once "
+           "(correlated_decays) and those with the PMTs' singles (module_background). Compiled; each call draws from its own std::mt19937 seeded with "
            "`seed` through the standard <random> distributions, so a seed gives the same PEs on every "
            "machine. Arrays in and out, with the interpreter lock released while drawing.";
 }
@@ -620,6 +621,174 @@ std::string channel_spread_doc() {
         .notes = "The draws: the gains first (std::lognormal_distribution), then the delays "
                  "(std::normal_distribution), one engine; a sigma of 0 draws nothing, so the delays of a seed "
                  "with gain_sigma=0 differ from those with gain_sigma > 0.",
+    });
+}
+
+namespace {
+
+namespace decay_docs {
+
+constexpr Param num_modules{"num_modules", "int", "Number of modules (>= 0); channel = module * N + PMT."};
+constexpr Param duration{"duration", "float", "Length of the interval, s (finite, > 0)."};
+constexpr Param directions{"directions", "array_like of float, shape (N, 3), optional",
+                           "Unit vectors of the N PMTs of a module (each norm within 1e-6 of 1); default "
+                           "geometry.multipmt_directions(), N = 31."};
+constexpr Param multiplicity_rates{"multiplicity_rates", "array_like of float, optional",
+                                   "Decay rate per module at multiplicity 2, 3, ... (Hz, finite, >= 0; at most N - 1 "
+                                   "of them); default (568.0, 49.1, 5.48, 0.48), the genuine coincidence rates of a "
+                                   "module at multiplicity 2 to 5."};
+constexpr Param pair_rate{"pair_rate", "callable, optional",
+                          "Twofold rate of a PMT pair against the cosine of the angle between them: called once "
+                          "with the array of the N (N - 1) / 2 pair cosines, it must return one finite value >= 0 "
+                          "per cosine, not all 0. Only its shape matters: the twofold decays are shared among the "
+                          "pairs in proportion to it. Default exp(p1 + p2 c + p3 c^2 + p4 c^3) with p1 = "
+                          "ln 0.49 = -0.71335, p2 = 2.52805, p3 = -0.43001, p4 = 1.15691, through 12.7, 1.8, 0.49 "
+                          "and 0.008 Hz at c = 1, 0.5, 0 and -1."};
+constexpr Param time_sigma{"time_sigma", "float, optional",
+                           "Standard deviation of a hit's time about its decay's, s (finite, >= 0; default 2e-9)."};
+constexpr Param start{"start", "float, optional", "Start of the interval, s (default 0)."};
+
+constexpr std::string_view scheme =
+    "The decays of each multiplicity form a Poisson process; together they are drawn as one, of the "
+    "summed rate, each decay's multiplicity drawn in proportion to multiplicity_rates, which is the "
+    "same in distribution. First one Poisson count of decays per module, in module order "
+    "(std::poisson_distribution, mean sum(multiplicity_rates) * duration; all rates 0 draw nothing). "
+    "Then per module its decay times (std::uniform_real_distribution over [start, start + duration), "
+    "a draw that rounds to the end drawn again, as poisson draws a channel's), and per decay in time "
+    "order: its multiplicity (std::discrete_distribution over multiplicity_rates); its first pair "
+    "(std::discrete_distribution over the pairs i < j in lexicographic order, weight "
+    "pair_rate(cos theta_ij)); each further PMT, one at a time (std::uniform_real_distribution over "
+    "the summed weights of the PMTs not chosen yet, each weighted by the product of its pair weights "
+    "with every PMT chosen so far, taken in PMT order; when all weigh 0, "
+    "std::uniform_int_distribution among them); then one std::normal_distribution offset (sigma "
+    "time_sigma, none when it is 0) per PMT in the order chosen. A decay never lights a PMT "
+    "twice. The pairs of twofold decays follow pair_rate exactly; in a decay of three or more PMTs "
+    "the first pair does too and the further PMTs favour those near all chosen ones, so the pairs of "
+    "higher multiplicities are more tightly grouped than pair_rate alone says. A hit is its decay's "
+    "time plus its offset, so hits of decays near the ends of the interval may lie slightly outside "
+    "it; they are kept.";
+
+}  // namespace decay_docs
+
+}  // namespace
+
+std::string correlated_decays_doc() {
+    static const std::string notes = std::string(decay_docs::scheme) + " Draws from one std::mt19937 seeded with seed.";
+    return numpydoc({
+        .summary = "Decays that light several PMTs of multi-PMT modules at once.\n\n"
+                   "Per module, the decays of multiplicity n arrive as a Poisson process of rate "
+                   "multiplicity_rates[n - 2]; each lights n distinct PMTs, chosen so that the pairs of "
+                   "twofold decays follow pair_rate, at the decay's time plus a gaussian offset.",
+        .params = {decay_docs::num_modules, decay_docs::duration, source_docs::seed, decay_docs::directions,
+                   decay_docs::multiplicity_rates, decay_docs::pair_rate, decay_docs::time_sigma, decay_docs::start},
+        .returns = {{"channels : numpy.ndarray of int32", "The channel of every hit."},
+                    {"times : numpy.ndarray of float64", "The time of every hit, s; sorted by channel then time."}},
+        .raises = {source_docs::bad_value, {"TypeError", "If pair_rate is neither None nor callable."}},
+        .notes = notes,
+        .examples = ">>> channels, times = sources.correlated_decays(2, 0.1, seed=1)",
+    });
+}
+
+std::string module_background_doc() {
+    static const std::string notes =
+        "Two engines: the first two outputs of a std::mt19937 seeded with seed are the seeds of the singles "
+        "(poisson, rate singles_rate on every channel) and of the decays (correlated_decays with the other "
+        "arguments). At equal channel and time a single comes first.";
+    return numpydoc({
+        .summary = "The background of multi-PMT modules: Poisson singles on every PMT and correlated decays.",
+        .params = {decay_docs::num_modules, decay_docs::duration, source_docs::seed,
+                   {"singles_rate", "float, optional", "Singles rate of every PMT, Hz (default 5200)."},
+                   decay_docs::directions, decay_docs::multiplicity_rates, decay_docs::pair_rate,
+                   decay_docs::time_sigma, decay_docs::start},
+        .returns = {{"channels : numpy.ndarray of int32", "The channel of every PE."},
+                    {"times : numpy.ndarray of float64", "The time of every PE, s; sorted by channel then time."}},
+        .raises = {source_docs::bad_value, {"TypeError", "If pair_rate is neither None nor callable."}},
+        .notes = notes,
+        .examples = ">>> channels, times = sources.module_background(2, 0.01, seed=1)",
+    });
+}
+
+std::string coincidences_module_doc() {
+    return "Coincidences between the PMTs of multi-PMT modules: runs of hits within a window (find), their "
+           "counts per time slice (slice_counts) and the hit-time differences of every PMT pair "
+           "(pair_time_differences). A channel is module * pmts_per_module + PMT. Compiled, with the "
+           "interpreter lock released while counting.";
+}
+
+namespace {
+
+namespace coincidence_docs {
+
+constexpr Param times{"times", "array_like of float", "The time of every hit, s (finite); need not be sorted."};
+constexpr Param channels{"channels", "array_like of int",
+                         "The channel of every hit (>= 0): module * pmts_per_module + PMT."};
+constexpr Param pmts_per_module{"pmts_per_module", "int", "PMTs of a module (>= 1), e.g. 31."};
+constexpr Section bad_value{"ValueError", "If an input is out of range; the message names it."};
+
+}  // namespace coincidence_docs
+
+}  // namespace
+
+std::string find_doc() {
+    return numpydoc({
+        .summary = "The coincidences of every module: runs of hits within a window that light at least two PMTs.",
+        .params = {coincidence_docs::times, coincidence_docs::channels, coincidence_docs::pmts_per_module,
+                   {"window", "float", "Length of a run, s (finite, > 0), e.g. 10e-9 to 20e-9."}},
+        .returns = {{"numpy.ndarray", "One row per coincidence with fields module (int32), time (float64, "
+                                      "the time of the run's first hit, s) and multiplicity (int32, the number "
+                                      "of distinct PMTs in the run); sorted by module then time."}},
+        .raises = {coincidence_docs::bad_value, {"TypeError", "If channels are not integers."}},
+        .notes = "Per module, the hits are sorted by time (ties by channel). A run starts at the first hit "
+                 "not in a run yet and takes every hit whose time is <= the first's + window (a hit exactly "
+                 "window later belongs to it); the next run starts at the first hit beyond. A run is a "
+                 "coincidence when its hits are on two or more distinct PMTs: a PMT hit twice counts once, "
+                 "and a run of one PMT is left out.",
+        .examples = ">>> coincidences.find([0.0, 5e-9, 1e-6], [0, 1, 2], pmts_per_module=31, window=20e-9)",
+    });
+}
+
+std::string slice_counts_doc() {
+    return numpydoc({
+        .summary = "Coincidences counted per module, time slice and multiplicity.",
+        .params = {{"coincidences", "numpy.ndarray", "Rows with fields module, time and multiplicity, as find returns."},
+                   {"slice_length", "float, optional", "Length of a slice, s (finite, > 0; default 0.1)."},
+                   {"min_multiplicity", "int, optional", "First multiplicity counted (>= 2; default 2)."},
+                   {"max_multiplicity", "int, optional", "Last multiplicity counted (default 31)."},
+                   {"num_modules", "int, optional",
+                    "Modules of the table; default the largest module + 1 (0 when there are no rows)."},
+                   {"num_slices", "int, optional",
+                    "Slices of the table; default enough to reach the latest time at or after start."},
+                   {"start", "float, optional", "Start of slice 0, s (finite; default 0)."}},
+        .returns = {{"numpy.ndarray of int64, shape (num_modules, num_slices, max_multiplicity - "
+                     "min_multiplicity + 1)",
+                     "counts[m, s, k]: the coincidences of module m with start + s * slice_length <= time < "
+                     "start + (s + 1) * slice_length (s = floor((time - start) / slice_length)) and "
+                     "multiplicity min_multiplicity + k."}},
+        .raises = {coincidence_docs::bad_value},
+        .notes = "Coincidences outside the table are left out: before start, at or beyond num_slices, of a "
+                 "module at or beyond num_modules, or of a multiplicity outside [min_multiplicity, "
+                 "max_multiplicity].",
+        .examples = ">>> found = coincidences.find([0.0, 5e-9], [0, 1], pmts_per_module=31, window=20e-9)\n"
+                    ">>> coincidences.slice_counts(found).shape\n(1, 1, 30)",
+    });
+}
+
+std::string pair_time_differences_doc() {
+    return numpydoc({
+        .summary = "Per module, the histograms of the hit-time differences of every PMT pair.",
+        .params = {coincidence_docs::times, coincidence_docs::channels, coincidence_docs::pmts_per_module,
+                   {"window", "float, optional", "Largest |difference| counted, s (finite, > 0; default 20e-9)."},
+                   {"bins", "int, optional", "Number of bins over [-window, window] (>= 1; default 41)."}},
+        .returns = {{"counts : numpy.ndarray of int64, shape (modules, pairs, bins)",
+                     "counts[m, p, k]: pairs of hits of module m on the PMTs i < j of pair p (pairs in "
+                     "lexicographic order (0, 1), (0, 2), ..., (0, N - 1), (1, 2), ..., N (N - 1) / 2 of "
+                     "them) whose t_j - t_i falls into bin k. modules is the largest channel // "
+                     "pmts_per_module + 1."},
+                    {"edges : numpy.ndarray of float64", "The bins + 1 bin edges, from -window to window."}},
+        .raises = {coincidence_docs::bad_value, {"TypeError", "If channels are not integers."}},
+        .notes = "Every two hits of one module on different PMTs with |t_j - t_i| <= window count once; a "
+                 "bin holds [edge, next edge), the last one both its edges, as numpy.histogram counts. Hits "
+                 "of the same PMT are not paired.",
     });
 }
 

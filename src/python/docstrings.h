@@ -53,5 +53,13 @@ std::string afterpulse_init_doc();
 std::string afterpulses_doc();
 std::string reference_afterpulses_doc();
 std::string channel_spread_doc();
+std::string correlated_decays_doc();
+std::string module_background_doc();
+
+// deravirazev.coincidences.
+std::string coincidences_module_doc();
+std::string find_doc();
+std::string slice_counts_doc();
+std::string pair_time_differences_doc();
 
 }  // namespace deravirazev::python

@@ -33,4 +33,7 @@ void register_response(py::module_& m);
 // register_sources.cpp: the submodule sources (PE lists drawn from a seed).
 void register_sources(py::module_& m);
 
+// register_coincidences.cpp: the submodule coincidences (runs of hits in multi-PMT modules).
+void register_coincidences(py::module_& m);
+
 }  // namespace deravirazev::python

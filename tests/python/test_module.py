@@ -46,6 +46,8 @@ def test_attributes_in_registration_order():
         "response",
         "spectra",
         "sources",
+        "coincidences",
+        "geometry",
         "io",
         "dark_noise",
         "demo",

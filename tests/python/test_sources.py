@@ -240,3 +240,96 @@ def test_channel_spread_same_seed_same_spread():
 def test_channel_spread_refuses_negative_sizes_and_spreads(args, message):
     with pytest.raises(ValueError, match=message):
         sources.channel_spread(*args)
+
+
+# --- correlated decays and the module background ------------------------------------------------------
+
+
+def decays_of(channels, times, pmts):
+    """With no time spread, a decay's hits share its time, which no other decay has: the
+    number of hits and of distinct PMTs per decay."""
+    keys = np.stack([channels // pmts, times])
+    _, decay, hits = np.unique(keys, axis=1, return_inverse=True, return_counts=True)
+    distinct = np.array([len(set(channels[decay == d].tolist())) for d in range(len(hits))])
+    return hits, distinct
+
+
+def test_correlated_decays_light_n_distinct_pmts_per_decay():
+    rates = (500.0, 0.0, 200.0, 100.0)
+    channels, times = sources.correlated_decays(3, 0.5, seed=21, multiplicity_rates=rates, time_sigma=0.0)
+    assert sorted_by_channel_then_time(channels, times)
+    assert channels.dtype == np.int32 and channels.min() >= 0 and channels.max() < 3 * 31
+    assert times.min() >= 0.0 and times.max() < 0.5
+    hits, distinct = decays_of(channels, times, 31)
+    np.testing.assert_array_equal(hits, distinct)
+    assert set(hits.tolist()) == {2, 4, 5}
+
+
+def test_correlated_decays_same_seed_same_hits_and_their_spread_about_the_decay():
+    kwargs = dict(num_modules=2, duration=0.1, seed=22, multiplicity_rates=(300.0, 40.0))
+    a = sources.correlated_decays(**kwargs)
+    b = sources.correlated_decays(**kwargs)
+    c = sources.correlated_decays(**{**kwargs, "seed": 23})
+    for x, y in zip(a, b, strict=True):
+        np.testing.assert_array_equal(x, y)
+    assert not np.array_equal(a[1], c[1])
+    # The same draws without spread: each hit moves by its own gaussian offset only.
+    tight = sources.correlated_decays(**kwargs, time_sigma=1e-15)
+    np.testing.assert_array_equal(np.sort(tight[0]), np.sort(a[0]))
+
+
+def test_correlated_decays_follow_a_pair_rate_of_one_pair():
+    """A pair_rate that is zero but for the nadir PMT's closest neighbours: each twofold decay
+    lights PMT 0 and one of the bottom ring."""
+    cosines = geometry_cosines()
+    closest = cosines[:30].max()
+    channels, times = sources.correlated_decays(
+        1, 0.05, seed=24, multiplicity_rates=(1000.0,), pair_rate=lambda c: np.where(np.isclose(c, closest, rtol=0, atol=1e-12), 1.0, 0.0)
+    )
+    np.testing.assert_array_equal(np.unique(channels), np.arange(7))
+    assert np.count_nonzero(channels == 0) * 2 == len(channels)
+
+
+def geometry_cosines():
+    d = dz.geometry.multipmt_directions()
+    i, j = np.triu_indices(len(d), 1)
+    return np.sum(d[i] * d[j], axis=1)
+
+
+def test_module_background_is_the_singles_and_the_decays_of_two_derived_seeds():
+    # The seeds are the first two outputs of std::mt19937(seed), which NumPy's legacy
+    # RandomState reproduces.
+    seed, modules, duration = 5, 2, 0.01
+    first, second = np.random.RandomState(seed).randint(0, 2**32, size=2, dtype=np.uint32)
+    c, t = sources.module_background(modules, duration, seed=seed, singles_rate=4000.0)
+    pc, pt = sources.poisson(np.full(31 * modules, 4000.0), duration, seed=int(first))
+    dc, dt = sources.correlated_decays(modules, duration, seed=int(second))
+    both_c, both_t = np.concatenate([pc, dc]), np.concatenate([pt, dt])
+    order = np.lexsort((both_t, both_c))
+    np.testing.assert_array_equal(c, both_c[order])
+    np.testing.assert_array_equal(t, both_t[order])
+
+
+UNIT = np.eye(3)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"directions": np.ones((4, 2))}, ValueError, r"directions must be an \(N, 3\) array"),
+        ({"directions": 1.01 * UNIT}, ValueError, "directions must be unit vectors"),
+        ({"directions": UNIT, "multiplicity_rates": (1.0, 1.0, 1.0)}, ValueError, "multiplicity 4"),
+        ({"multiplicity_rates": (-1.0,)}, ValueError, "rates must be finite and >= 0"),
+        ({"pair_rate": lambda c: np.zeros_like(c)}, ValueError, "pair_rate is 0 at every pair"),
+        ({"pair_rate": lambda c: -c}, ValueError, "pair_rate gave .* finite values >= 0"),
+        ({"pair_rate": lambda c: np.ones(3)}, ValueError, "one value per pair cosine"),
+        ({"pair_rate": 1.0}, TypeError, "pair_rate must be None or a callable"),
+        ({"time_sigma": -1.0}, ValueError, "time_sigma"),
+        ({"num_modules": -1}, ValueError, "num_modules must be >= 0"),
+        ({"duration": 0.0}, ValueError, "duration must be finite and > 0"),
+    ],
+)
+def test_correlated_decays_refuse_bad_inputs(kwargs, error, message):
+    arguments = {"num_modules": 1, "duration": 0.01, "seed": 1, **kwargs}
+    with pytest.raises(error, match=message):
+        sources.correlated_decays(**arguments)

@@ -12,7 +12,9 @@ set.
 
 A planted fault changes how the cameras are built (gain x 1.1, time spectrum 3 ns later,
 noise x 2, or per-PE weights ignored), or the afterpulse components handed to the sources
-(probability x 2, delay table 5 ns later), while the expectations stay those of the true
+(probability x 2, delay table 5 ns later), or the multi-PMT module's coincidences (a pair
+weight that falls more slowly with the angle, a window 2 ns longer in find, or a decay that
+lights one PMT twice), while the expectations stay those of the true
 inputs, so the check that watches that effect must fail.
 """
 
@@ -39,9 +41,24 @@ from validation_model import (
 import deravirazev as dz
 from deravirazev import spectra
 
-PLANTS = ("gain", "time", "noise", "weights", "afterpulse-probability", "delay-shift")
+PLANTS = (
+    "gain",
+    "time",
+    "noise",
+    "weights",
+    "afterpulse-probability",
+    "delay-shift",
+    "pair-weight",
+    "window-step",
+    "double-pmt",
+)
 PLANTED_DELAY = 3.0 * NS
 PLANTED_TABLE_SHIFT = 5.0 * NS
+PLANTED_WINDOW_STEP = 2.0 * NS
+# exp(p1 + p2 c + p3 c^2 + p4 c^3) through 12.7, 1.8, 0.49 and 0.008 Hz at c = 1, 0.5, 0, -1.
+PAIR_RATE_COEFFICIENTS = np.linalg.solve(
+    np.vander([1.0, 0.5, 0.0, -1.0], 4, increasing=True), np.log([12.7, 1.8, 0.49, 0.008])
+)
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -256,6 +273,29 @@ class Planter:
         elif self.plant == "delay-shift":
             times = times + PLANTED_TABLE_SHIFT
         return dz.sources.Afterpulse(probability, times, component.delay_density, component.weight)
+
+    def window(self, window: float) -> float:
+        """The window handed to coincidences.find."""
+        return window + PLANTED_WINDOW_STEP if self.plant == "window-step" else window
+
+    def pair_rate(self, cosines: np.ndarray) -> np.ndarray:
+        """The pair rate handed to the sources: the template, or one too flat."""
+        rate = np.exp(np.polyval(PAIR_RATE_COEFFICIENTS[::-1], cosines))
+        return rate**0.8 if self.plant == "pair-weight" else rate
+
+    def decays(self, channels: np.ndarray, times: np.ndarray, pmts: int) -> tuple[np.ndarray, np.ndarray]:
+        """Decays as the sources gave them; planted, the last hit of each moves to the PMT of its
+        first (decays are told apart by gaps over 1 us in a module)."""
+        if self.plant != "double-pmt":
+            return channels, times
+        module = channels // pmts
+        order = np.lexsort((times, module))
+        t, m = times[order], module[order]
+        first = np.flatnonzero(np.r_[True, (np.diff(t) > 1e-6) | (np.diff(m) != 0)])
+        last = np.r_[first[1:], len(t)] - 1
+        moved = channels[order].copy()
+        moved[last] = moved[first]
+        return moved, t
 
     def multipmt(self, kwargs: dict) -> dict:
         if self.plant == "gain":
