@@ -37,6 +37,15 @@ gain spread every PMT of the detector has a log-normal relative gain (sources.ch
 seeded with the first word of SeedSequence(seed), drawn once for the run), and every PE and
 pulse the weight gain times its own (1/20 for a prepulse).
 
+The K40 background (`background="k40"`; dark noise by default): each shard draws its module's
+background over its block, Poisson singles at rate_hz per PMT and the reference correlated
+decays, with sources.module_background seeded from spawn_key (k, 2); afterpulses and gain
+spread apply to these PEs as to dark noise. Coincidences (`coincidences`, on with k40 on the
+command line): the shards find those of their modules' hits (deravirazev.coincidence_tables
+says how, exactly across block edges) and the file gets /coincidences: counts per module, time
+slice and multiplicity, and the pair time-difference histograms of every module. Without
+either, the run is the one above, record for record and attribute for attribute.
+
 The file is a record file of deravirazev.io: /hits/time (float64, s), /hits/channel
 (int32), /hits/time_over_threshold (float64, s) and /hits/adc_sample (uint16, LSB), sorted
 by shard, then channel, then time; /shards/first_hit and the shards' PEs, seeds and layout;
