@@ -155,7 +155,7 @@ def repeat_defaults(path: Path) -> dict[str, Any]:
     from . import dark_noise as dn
     from . import io
 
-    stored = io.read(path, records=False)
+    stored = io.read(path, records=False, coincidences=False)
     if stored.attrs.get("program") != dn.PROGRAM or stored.camera != "MultiPMT":
         raise ValueError(f"{path} was not written by {dn.PROGRAM}")
     names = {"seconds": "seconds", "pmts": "pmts", "rate": "rate_hz", "block_seconds": "block_seconds", "seed": "seed"}
@@ -215,7 +215,7 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
     camera: dict[str, Any] | None = None
     try:
         if args.repeat is not None:
-            stored = io.read(args.repeat, records=False)
+            stored = io.read(args.repeat, records=False, coincidences=False)
             camera = stored.camera_settings(data_folder)
             if stored.library_version != __version__:
                 print(

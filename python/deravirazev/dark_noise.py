@@ -878,7 +878,7 @@ def expected_coincidences(opts: RunOptions) -> ct.Expectation:
 
 def measured_rates(opts: RunOptions, r: RunResult) -> list[float] | None:
     """Coincidences per whole module and second by multiplicity (2, 3, 4, 5, 6+)."""
-    if r.coincidence_counts is None or not r.whole_modules:
+    if r.coincidence_counts is None or not r.whole_modules or not r.complete:
         return None
     return ct.shown(np.array(r.coincidence_counts) / (r.whole_modules * opts.seconds))
 
@@ -891,7 +891,7 @@ def coincidence_lines(opts: RunOptions, r: RunResult) -> list[str]:
     )
     measured = measured_rates(opts, r)
     if measured is None:
-        return [head, "    no whole module finished"]
+        return [head, "    no rates: " + ("no whole module" if r.complete else "the run was interrupted")]
     expected = expected_coincidences(opts)
 
     def row(name: str, values: list[float]) -> str:
