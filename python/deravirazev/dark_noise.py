@@ -867,13 +867,20 @@ def summary(opts: RunOptions, r: RunResult) -> str:
     return "\n".join(lines)
 
 
-def expected_coincidences(opts: RunOptions) -> ct.Expectation:
+def expected_coincidences(opts: RunOptions, efficiency: float | None = None) -> ct.Expectation:
     """What a whole module of the run should show, to leading order (no afterpulses nor
-    gain spread in it)."""
+    gain spread in it), with the camera's single-PE hit efficiency unless given."""
     from .response import hit_efficiency
 
+    eps = hit_efficiency(opts.camera) if efficiency is None else efficiency
     decays = ct.DECAY_RATES_HZ if opts.background == "k40" else ()
-    return ct.expectation(hit_efficiency(opts.camera), opts.rate_hz, opts.window, PMTS_PER_MODULE, decays)
+    return ct.expectation(eps, opts.rate_hz, opts.window, PMTS_PER_MODULE, decays)
+
+
+def hit_fraction(r: RunResult) -> float:
+    """Hits per simulated PE and pulse of the run: the hit efficiency as the camera showed it
+    (its discriminator noise lifts it a little above the noiseless one)."""
+    return r.hits / max(r.pes + r.pulses, 1)
 
 
 def measured_rates(opts: RunOptions, r: RunResult) -> list[float] | None:
@@ -893,6 +900,7 @@ def coincidence_lines(opts: RunOptions, r: RunResult) -> list[str]:
     if measured is None:
         return [head, "    no rates: " + ("no whole module" if r.complete else "the run was interrupted")]
     expected = expected_coincidences(opts)
+    seen = expected_coincidences(opts, hit_fraction(r))
 
     def row(name: str, values: list[float]) -> str:
         return f"    {name:<12}" + "".join(f"{v:>11.4g}" for v in values)
@@ -904,9 +912,10 @@ def coincidence_lines(opts: RunOptions, r: RunResult) -> list[str]:
         row("expected", ct.shown(expected.total)),
         row("  genuine", ct.shown(expected.genuine)),
         row("  accidental", ct.shown(expected.accidental)),
+        row(f"at {seen.efficiency:.4f}", ct.shown(seen.total)),
         f"    (measured over {r.whole_modules} whole modules; expected to leading order: single-PE hit efficiency "
         f"{expected.efficiency:.4f}, accidentals of 2 and 3 PMTs, without afterpulses, gain spread, pile-up or "
-        "decays joined by other hits)",
+        f"decays joined by other hits; the last row with the run's hits per PE, {seen.efficiency:.4f}, instead)",
     ]
 
 
@@ -926,6 +935,8 @@ def summary_json(opts: RunOptions, result: RunResult) -> str:
             "genuine_hz_per_module": ct.shown(expected.genuine),
             "accidental_hz_per_module": ct.shown(expected.accidental),
             "hit_efficiency": expected.efficiency,
+            "hit_fraction": hit_fraction(result),
+            "expected_at_hit_fraction_hz_per_module": ct.shown(expected_coincidences(opts, hit_fraction(result)).total),
             "expectation": "leading order",
         }
     return (
