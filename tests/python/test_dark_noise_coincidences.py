@@ -27,12 +27,15 @@ RUNS = {
     ),
     # A high dark rate and a wide window: many runs across the edges of short blocks.
     "dark, wide window": dict(rate_hz=2e5, block_seconds=0.011, window=50e-9),
+    # Blocks of 2.5 us at 10 MHz a PMT: some (4 of 24) have no gap of 20 ns in their 0.5 us
+    # away from the edges and hand all their hits on to the next.
+    "blocks without cuts": dict(seconds=2e-5, rate_hz=1e7, block_seconds=2.5e-6, slice_seconds=5e-6),
 }
 
 
-def run(path: Path, threads: int = 1, **options: Any) -> dark_noise.RunResult:
+def run(path: Path, threads: int = 1, seconds: float = 0.1, **options: Any) -> dark_noise.RunResult:
     opts = dark_noise.RunOptions(
-        seconds=0.1, pmts=80, seed=11, output=path, progress=False, coincidences=True, threads=threads, **options
+        seconds=seconds, pmts=80, seed=11, output=path, progress=False, coincidences=True, threads=threads, **options
     )
     result = dark_noise.run(opts)
     assert result.complete
@@ -149,3 +152,17 @@ def test_expectation_by_multiplicity(
     expected = coincidence_tables.expectation(efficiency, singles, window, 4, decays)
     assert expected.genuine == pytest.approx(genuine) and expected.accidental == pytest.approx(accidental)
     assert coincidence_tables.shown(range(2, 9)) == [2.0, 3.0, 4.0, 5.0, 6.0 + 7.0 + 8.0]
+
+
+def test_an_interrupted_run_keeps_the_tables_of_its_shards(tmp_path: Path) -> None:
+    out = tmp_path / "cut.h5"
+    args = ("dark-noise", "--background", "k40", "--seconds", "0.05", "--pmts", "93", "--threads", "1")
+    done = deravirazev(*args, "--interrupt-after", "1", "--no-progress", "--output", str(out))
+    assert done.returncode == 130 and "no rates: the run was interrupted" in done.stdout, done.stdout
+    stored = io.read(out)
+    assert not stored.complete and stored.coincidences is not None
+    end = stored.shards["first_hit"][stored.shards_written]
+    found = coincidences.find(stored.records["time"][:end], stored.records["channel"][:end], 31, 10e-9)
+    counts = stored.coincidences["counts"]
+    assert np.array_equal(counts, coincidences.slice_counts(found, 0.1, num_modules=3, num_slices=1))
+    assert counts[0].sum() > 0 and not counts[stored.shards_written :].any()
