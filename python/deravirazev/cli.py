@@ -343,10 +343,11 @@ COMMANDS = (
         "dark-noise",
         add_dark_noise_arguments,
         "dark noise of MultiPMT modules over seconds, into one HDF5 file",
-        "Dark noise of PMTs in modules of 31 over a window of seconds, simulated shard by shard (a module "
-        "over a block of time) on threads or Dask, streamed into one HDF5 record file that holds the hits, "
-        "the camera settings with their files, the seeds and the shard layout; --repeat runs it again from "
-        "that file alone. Needs h5py ([hdf5]).",
+        "Dark noise (or with --background k40 the deep-sea singles and K40 decays) of PMTs in modules of 31 "
+        "over a window of seconds, simulated shard by shard (a module over a block of time) on threads or Dask, "
+        "streamed into one HDF5 record file that holds the hits, the camera settings with their files, the seeds "
+        "and the shard layout, and with --coincidences (on with k40) every module's coincidence counts and pair "
+        "time differences; --repeat runs it again from that file alone. Needs h5py ([hdf5]).",
     ),
     (
         "demo",
