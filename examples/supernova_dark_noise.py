@@ -5,7 +5,8 @@ seeding and the file), with the same options and defaults:
 
     tools/pyenv run env PYTHONPATH=<build folder> python3.14 examples/supernova_dark_noise.py
         [--seconds 20] [--pmts 19000] [--rate 1000] [--block-seconds 20] [--threads N] [--seed N]
-        [--afterpulses] [--gain-spread 0]
+        [--afterpulses] [--gain-spread 0] [--background dark|k40] [--coincidences]
+        [--window 1e-08] [--slice-seconds 0.1]
         [--output supernova_dark_noise.h5] [--overwrite] [--repeat FILE [--data-folder DIR]]
         [--scheduler ADDRESS | --dask-local N] [--no-progress] [--json FILE]
 

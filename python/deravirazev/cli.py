@@ -59,7 +59,40 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         default=dn.DEFAULT_PMTS,
         help=f"PMTs, in modules of {dn.PMTS_PER_MODULE} (the last: the rest)",
     )
-    parser.add_argument("--rate", type=float, default=dn.DEFAULT_RATE_HZ, help="dark rate per PMT, in Hz")
+    parser.add_argument(
+        "--rate",
+        type=float,
+        help=f"dark rate per PMT, in Hz; with --background k40 the singles rate (default: {dn.DEFAULT_RATE_HZ:g}, "
+        f"with k40 {dn.K40_RATE_HZ:g})",
+    )
+    parser.add_argument(
+        "--background",
+        choices=dn.BACKGROUNDS,
+        default="dark",
+        help="dark: Poisson dark noise at --rate on every PMT; k40: the deep-sea background of a module, Poisson "
+        "singles at --rate on every PMT and the reference K40 decays (568, 49.1, 5.48 and 0.48 Hz per module at "
+        "2 to 5 PMTs)",
+    )
+    parser.add_argument(
+        "--coincidences",
+        action=argparse.BooleanOptionalAction,
+        help="find the coincidences of every module's hits and store their counts per 100 ms slice and "
+        "multiplicity and the pair time differences in the file, with their rates in the summary (default: on "
+        "with --background k40, off with dark)",
+    )
+    parser.add_argument(
+        "--window",
+        type=float,
+        default=dn.DEFAULT_WINDOW,
+        metavar="SECONDS",
+        help="coincidence window, in s: a run takes the hits up to its first one's time plus the window",
+    )
+    parser.add_argument(
+        "--slice-seconds",
+        type=float,
+        default=dn.DEFAULT_SLICE_SECONDS,
+        help="time slice of the coincidence counts, in s",
+    )
     parser.add_argument(
         "--block-seconds",
         type=float,
@@ -97,7 +130,7 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         type=Path,
         metavar="FILE",
         help="run again what FILE holds: its camera settings and files, window, PMTs, rate, blocks, seed, "
-        "afterpulses and gain spread (options given here override them)",
+        "afterpulses, gain spread, background and coincidence settings (options given here override them)",
     )
     parser.add_argument(
         "--data-folder",
@@ -122,7 +155,7 @@ def repeat_defaults(path: Path) -> dict[str, Any]:
     from . import dark_noise as dn
     from . import io
 
-    stored = io.read(path, records=False)
+    stored = io.read(path, records=False, coincidences=False)
     if stored.attrs.get("program") != dn.PROGRAM or stored.camera != "MultiPMT":
         raise ValueError(f"{path} was not written by {dn.PROGRAM}")
     names = {"seconds": "seconds", "pmts": "pmts", "rate": "rate_hz", "block_seconds": "block_seconds", "seed": "seed"}
@@ -130,18 +163,34 @@ def repeat_defaults(path: Path) -> dict[str, Any]:
     # Files from before these options have neither: both off.
     defaults["afterpulses"] = bool(stored.attrs.get("afterpulses", False))
     defaults["gain_spread"] = float(stored.attrs.get("gain_spread", 0.0))
+    defaults["background"] = str(stored.attrs.get("background", "dark"))
+    defaults["coincidences"] = "coincidence_window" in stored.attrs
+    defaults["window"] = float(stored.attrs.get("coincidence_window", dn.DEFAULT_WINDOW))
+    defaults["slice_seconds"] = float(stored.attrs.get("slice_seconds", dn.DEFAULT_SLICE_SECONDS))
     return defaults
 
 
 def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """Refuses what cannot be run, before anything is written; settles the defaults that
+    follow the background."""
+    from . import dark_noise as dn
+
     if not args.seconds > 0 or not math.isfinite(args.seconds):
         parser.error("--seconds must be positive")
     if not args.block_seconds > 0 or not math.isfinite(args.block_seconds):
         parser.error("--block-seconds must be positive")
     if args.pmts < 1 or args.threads < 1:
         parser.error("--pmts and --threads must be at least 1")
+    if args.rate is None:
+        args.rate = dn.K40_RATE_HZ if args.background == "k40" else dn.DEFAULT_RATE_HZ
+    if args.coincidences is None:
+        args.coincidences = args.background == "k40"
     if not args.rate >= 0 or not math.isfinite(args.rate):
         parser.error("--rate must be finite and not negative")
+    if not args.window > 0 or not math.isfinite(args.window):
+        parser.error("--window must be finite and positive")
+    if not args.slice_seconds > 0 or not math.isfinite(args.slice_seconds):
+        parser.error("--slice-seconds must be finite and positive")
     if not args.gain_spread >= 0 or not math.isfinite(args.gain_spread):
         parser.error("--gain-spread must be finite and not negative")
     if args.dask_local is not None and args.dask_local < 1:
@@ -166,7 +215,7 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
     camera: dict[str, Any] | None = None
     try:
         if args.repeat is not None:
-            stored = io.read(args.repeat, records=False)
+            stored = io.read(args.repeat, records=False, coincidences=False)
             camera = stored.camera_settings(data_folder)
             if stored.library_version != __version__:
                 print(
@@ -182,6 +231,10 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
             seed=args.seed,
             afterpulses=args.afterpulses,
             gain_spread=args.gain_spread,
+            background=args.background,
+            coincidences=args.coincidences,
+            window=args.window,
+            slice_seconds=args.slice_seconds,
             threads=args.threads,
             output=args.output,
             overwrite=args.overwrite,
@@ -290,10 +343,11 @@ COMMANDS = (
         "dark-noise",
         add_dark_noise_arguments,
         "dark noise of MultiPMT modules over seconds, into one HDF5 file",
-        "Dark noise of PMTs in modules of 31 over a window of seconds, simulated shard by shard (a module "
-        "over a block of time) on threads or Dask, streamed into one HDF5 record file that holds the hits, "
-        "the camera settings with their files, the seeds and the shard layout; --repeat runs it again from "
-        "that file alone. Needs h5py ([hdf5]).",
+        "Dark noise (or with --background k40 the deep-sea singles and K40 decays) of PMTs in modules of 31 "
+        "over a window of seconds, simulated shard by shard (a module over a block of time) on threads or Dask, "
+        "streamed into one HDF5 record file that holds the hits, the camera settings with their files, the seeds "
+        "and the shard layout, and with --coincidences (on with k40) every module's coincidence counts and pair "
+        "time differences; --repeat runs it again from that file alone. Needs h5py ([hdf5]).",
     ),
     (
         "demo",

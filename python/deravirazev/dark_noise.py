@@ -37,6 +37,15 @@ gain spread every PMT of the detector has a log-normal relative gain (sources.ch
 seeded with the first word of SeedSequence(seed), drawn once for the run), and every PE and
 pulse the weight gain times its own (1/20 for a prepulse).
 
+The K40 background (`background="k40"`; dark noise by default): each shard draws its module's
+background over its block, Poisson singles at rate_hz per PMT and the reference correlated
+decays, with sources.module_background seeded from spawn_key (k, 2); afterpulses and gain
+spread apply to these PEs as to dark noise. Coincidences (`coincidences`, on with k40 on the
+command line): the shards find those of their modules' hits (deravirazev.coincidence_tables
+says how, exactly across block edges) and the file gets /coincidences: counts per module, time
+slice and multiplicity, and the pair time-difference histograms of every module. Without
+either, the run is the one above, record for record and attribute for attribute.
+
 The file is a record file of deravirazev.io: /hits/time (float64, s), /hits/channel
 (int32), /hits/time_over_threshold (float64, s) and /hits/adc_sample (uint16, LSB), sorted
 by shard, then channel, then time; /shards/first_hit and the shards' PEs, seeds and layout;
@@ -76,6 +85,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core as dz
+from . import coincidence_tables as ct
 from . import sources
 from .io import RecordWriter, ShardField
 from .parallel import RecordArray, ordered_map, shard_seed
@@ -89,6 +99,12 @@ DEFAULT_SECONDS = 20.0
 DEFAULT_PMTS = 19_000
 DEFAULT_RATE_HZ = 1e3
 DEFAULT_OUTPUT = Path("supernova_dark_noise.h5")
+# dark: Poisson dark noise at rate_hz per PMT; k40: the deep-sea background of a module,
+# Poisson singles at rate_hz per PMT and the reference correlated decays.
+BACKGROUNDS = ("dark", "k40")
+K40_RATE_HZ = 5200.0
+DEFAULT_WINDOW = 10e-9  # s, of the coincidences
+DEFAULT_SLICE_SECONDS = 0.1
 # Time per shard: bounds the PEs of one simulate_pe_arrays call, and so the memory of a
 # shard, whatever the length of the run.
 BLOCK_SECONDS = 20.0
@@ -99,6 +115,8 @@ PE_STREAM = 0
 # block (the shards of those blocks draw them again, with the same seed).
 AFTERPULSE_STREAM = 1
 INNER, EDGE = 0, 1
+# spawn_key (k, K40_STREAM): the seed of sources.module_background for shard k.
+K40_STREAM = 2
 # Slack around the reach of the pulses: the pulses of inner PEs land well inside the block,
 # whatever the rounding of time plus delay.
 EDGE_MARGIN = 1e-6  # s
@@ -165,6 +183,8 @@ class ModuleTask:
     gains: tuple[float, ...] | None = None  # relative gain of each PMT of the module
     # The same module in the blocks whose afterpulses or prepulses land in this one.
     neighbours: tuple[Neighbour, ...] = ()
+    background: str = "dark"
+    tables: ct.Settings | None = None  # find the shard's coincidences
 
 
 @dataclass(frozen=True)
@@ -193,6 +213,7 @@ class ModuleResult:
     hits: int
     parts: list[RecordArray | Spilled]
     pulses: int = 0  # afterpulses and prepulses besides the PEs
+    coincidences: ct.ShardPart | None = None
 
 
 @dataclass(frozen=True)
@@ -211,10 +232,29 @@ class Spill:
 def module_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
     """(channel, PE times relative to the block's start) of each PMT of the shard, in
     channel order."""
+    if task.background == "k40":
+        yield from k40_pes(task)
+        return
     rng = np.random.default_rng(np.random.SeedSequence(task.base_seed, spawn_key=(task.index, PE_STREAM)))
     counts = rng.poisson(task.rate_hz * task.seconds, size=task.pmts)
     for i, n in enumerate(counts):
         yield task.first_channel + i, rng.uniform(0.0, task.seconds, size=int(n))
+
+
+def k40_pes(task: ModuleTask) -> Iterator[tuple[int, FloatArray]]:
+    """The module's background over its block: sources.module_background of one module of
+    31 PMTs (the hits of PMTs beyond the last one of a smaller last module are dropped).
+    Decay hits may lie a few ns outside the block; they are simulated where they are."""
+    pmts, times = sources.module_background(
+        1,
+        task.seconds,
+        seed=stream_seed(task.base_seed, task.index, K40_STREAM),
+        singles_rate=task.rate_hz,
+        multiplicity_rates=ct.DECAY_RATES_HZ,
+    )
+    ends = np.searchsorted(pmts, np.arange(task.pmts + 1))
+    for i in range(task.pmts):
+        yield task.first_channel + i, times[ends[i] : ends[i + 1]]
 
 
 def near_edges(task: ModuleTask, times: FloatArray, components: list[sources.Afterpulse]) -> npt.NDArray[np.bool_]:
@@ -293,6 +333,8 @@ def simulate_module(
     parts: list[RecordArray | Spilled] = []
     held: list[RecordArray] = []
     held_bytes = pes = pulses = hits = 0
+    hit_times: list[FloatArray] = []
+    hit_pmts: list[npt.NDArray[np.int32]] = []
     for channel, count, times, weights in camera_inputs(task):
         if cancel is not None and cancel.is_set():
             raise CancelledError()
@@ -306,6 +348,9 @@ def simulate_module(
         pes += count
         pulses += len(times) - count
         hits += len(records)
+        if task.tables is not None:
+            hit_times.append(records["time"].copy())
+            hit_pmts.append(np.full(len(records), channel - task.first_channel, dtype=np.int32))
         if len(records):
             held.append(records)
             held_bytes += records.nbytes
@@ -316,7 +361,16 @@ def simulate_module(
             on_pes(count)
     if held:
         parts.append(np.concatenate(held) if len(held) > 1 else held[0])
-    return ModuleResult(task.index, pes, hits, parts, pulses)
+    found = None
+    if task.tables is not None:
+        found = ct.split_shard(
+            np.concatenate([np.zeros(0), *hit_times]),
+            np.concatenate([np.zeros(0, dtype=np.int32), *hit_pmts]),
+            task.start,
+            task.start + task.seconds,
+            task.tables,
+        )
+    return ModuleResult(task.index, pes, hits, parts, pulses, found)
 
 
 def dask_module(task: ModuleTask) -> ModuleResult:
@@ -336,6 +390,11 @@ class RunOptions:
     seed: int = DEFAULT_SEED
     afterpulses: bool = False  # the reference afterpulses of deravirazev.sources on every PE
     gain_spread: float = 0.0  # relative standard deviation of the PMT gains; 0: all 1
+    # "k40": rate_hz is the singles rate (K40_RATE_HZ on the command line unless given).
+    background: str = "dark"
+    coincidences: bool = False  # find and tabulate the coincidences into the file
+    window: float = DEFAULT_WINDOW
+    slice_seconds: float = DEFAULT_SLICE_SECONDS
     threads: int = 1
     output: Path = DEFAULT_OUTPUT
     overwrite: bool = False
@@ -349,6 +408,20 @@ class RunOptions:
     def __post_init__(self) -> None:
         if not self.gain_spread >= 0 or not math.isfinite(self.gain_spread):
             raise ValueError(f"gain_spread must be finite and not negative, not {self.gain_spread}")
+        if self.background not in BACKGROUNDS:
+            raise ValueError(f"background must be one of {', '.join(BACKGROUNDS)}, not {self.background!r}")
+        for name in ("window", "slice_seconds"):
+            value = getattr(self, name)
+            if not value > 0 or not math.isfinite(value):
+                raise ValueError(f"{name} must be finite and positive, not {value}")
+
+    @property
+    def tables(self) -> ct.Settings | None:
+        if not self.coincidences:
+            return None
+        return ct.Settings(
+            self.window, self.slice_seconds, ct.slices_of(self.seconds, self.slice_seconds), PMTS_PER_MODULE
+        )
 
     @property
     def modules(self) -> int:
@@ -397,6 +470,8 @@ class RunOptions:
             camera=self.camera,
             afterpulses=self.afterpulses,
             gains=None if gains is None else tuple(gains[first : first + pmts].tolist()),
+            background=self.background,
+            tables=self.tables,
         )
 
     def boundary(self, block: int, frame: int) -> float:
@@ -435,17 +510,38 @@ class RunOptions:
             f"{PMTS_PER_MODULE} m + {PMTS_PER_MODULE - 1} (the last one holds the rest), over block b, "
             "from b * block_seconds to the next block or the end of the run",
             "seeding": "shard k: MultiPMT seed = first word of SeedSequence(seed, spawn_key=(k,)) as int32; "
-            "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs "
-            "(mean rate_hz times the block's length), then uniform times over the block PMT by PMT, "
-            "simulated relative to the block's start, which is added to the hit times"
+            + self.pe_seeding()
             + self.pulse_seeding(),
             **self.pulse_attrs(),
         }
+
+    def pe_seeding(self) -> str:
+        if self.background == "k40":
+            return (
+                "PEs from sources.module_background(1, the block's length, seed = first word of "
+                "SeedSequence(seed, spawn_key=(k, 2)) as uint32, singles_rate=rate_hz, multiplicity_rates="
+                f"{list(ct.DECAY_RATES_HZ)}) as PMTs 0 to 30 of the module (those beyond its PMTs dropped), "
+                "simulated relative to the block's start, which is added to the hit times"
+            )
+        return (
+            "PEs from default_rng(SeedSequence(seed, spawn_key=(k, 0))): Poisson counts of its PMTs "
+            "(mean rate_hz times the block's length), then uniform times over the block PMT by PMT, "
+            "simulated relative to the block's start, which is added to the hit times"
+        )
 
     def pulse_attrs(self) -> dict[str, Any]:
         """The attributes of the options that add to the PEs: none when they are off, so such
         a file is that of a run without them."""
         attrs: dict[str, Any] = {}
+        if self.background != "dark":
+            attrs["background"] = self.background
+        if self.coincidences:
+            attrs.update(
+                coincidence_window=self.window,
+                slice_seconds=self.slice_seconds,
+                pair_window=ct.PAIR_WINDOW,
+                pair_bins=ct.PAIR_BINS,
+            )
         if self.afterpulses:
             attrs["afterpulses"] = True
         if self.gain_spread:
@@ -492,6 +588,10 @@ class RunResult:
     worker_cpu_s: float | None = None
     worker_peak_rss_bytes: int | None = None
     pulses: int = 0
+    # With coincidences: their counts by multiplicity (2 onwards) over the whole modules, and
+    # how many whole modules those are.
+    coincidence_counts: list[int] | None = None
+    whole_modules: int = 0
 
 
 def process_cpu_seconds() -> float:
@@ -583,6 +683,12 @@ class TimedWriter:
             )
         self.pes: list[int] = []
         self.pulses: list[int] | None = [] if opts.afterpulses else None
+        self.opts = opts
+        self.tables: ct.Accumulator | None = None
+        if opts.tables is not None:
+            with self._timed():
+                sizes = [min(PMTS_PER_MODULE, opts.pmts - PMTS_PER_MODULE * m) for m in range(opts.modules)]
+                self.tables = ct.Accumulator(self.out, opts.modules, sizes, opts.tables)
 
     @contextlib.contextmanager
     def _timed(self) -> Iterator[None]:
@@ -620,6 +726,9 @@ class TimedWriter:
                 **pulses,
             )
             self.pes.append(result.pes)
+            if self.tables is not None and result.coincidences is not None:
+                time_block, module = divmod(result.index, self.opts.modules)
+                self.tables.add(module, time_block == self.opts.blocks - 1, result.coincidences)
 
     @property
     def shards_written(self) -> int:
@@ -721,6 +830,9 @@ def run(
         cores=min(threads, len(os.sched_getaffinity(0))) if client is None else threads,
         workers=workers,
     )
+    if out.tables is not None:
+        outcome.coincidence_counts = out.tables.totals.counts.tolist()
+        outcome.whole_modules = out.tables.totals.modules
     if client is not None:
         worker_end: dict[str, tuple[float, int]] = client.run(worker_usage)
         outcome.worker_cpu_s = sum(cpu - worker_start.get(w, (0.0, 0))[0] for w, (cpu, _) in worker_end.items())
@@ -733,8 +845,9 @@ def run(
 
 def summary(opts: RunOptions, r: RunResult) -> str:
     mb = 2.0**20
+    what = "singles and K40 decays" if opts.background == "k40" else "dark noise"
     lines = [
-        f"{opts.seconds:g} s of {opts.rate_hz:g} Hz dark noise on {opts.pmts:,} PMTs ({r.shards} shards of up to "
+        f"{opts.seconds:g} s of {opts.rate_hz:g} Hz {what} on {opts.pmts:,} PMTs ({r.shards} shards of up to "
         f"{PMTS_PER_MODULE} PMTs and {min(opts.block_seconds, opts.seconds):g} s), {r.workers}"
         + ("" if r.complete else f": INTERRUPTED after {r.shards_written} of {r.shards} shards"),
         f"  PEs          {r.pes:,} ({r.pes / max(r.wall_s, 1e-9) / 1e6:.2f} M per second)",
@@ -749,15 +862,87 @@ def summary(opts: RunOptions, r: RunResult) -> str:
         f"  file         {opts.output}: {r.file_bytes / mb:,.1f} MB, "
         + (f"{r.file_bytes / r.hits:.1f} bytes per hit (22 uncompressed)" if r.hits else "no hits"),
         f"  writing      {r.write_s:.1f} s in the writer, {r.write_cpu_s:.1f} s of it CPU",
+        *coincidence_lines(opts, r),
     ]
     return "\n".join(lines)
 
 
+def expected_coincidences(opts: RunOptions, efficiency: float | None = None) -> ct.Expectation:
+    """What a whole module of the run should show, to leading order (no afterpulses nor
+    gain spread in it), with the camera's single-PE hit efficiency unless given."""
+    from .response import hit_efficiency
+
+    eps = hit_efficiency(opts.camera) if efficiency is None else efficiency
+    decays = ct.DECAY_RATES_HZ if opts.background == "k40" else ()
+    return ct.expectation(eps, opts.rate_hz, opts.window, PMTS_PER_MODULE, decays)
+
+
+def hit_fraction(r: RunResult) -> float:
+    """Hits per simulated PE and pulse of the run: the hit efficiency as the camera showed it
+    (its discriminator noise lifts it a little above the noiseless one)."""
+    return r.hits / max(r.pes + r.pulses, 1)
+
+
+def measured_rates(opts: RunOptions, r: RunResult) -> list[float] | None:
+    """Coincidences per whole module and second by multiplicity (2, 3, 4, 5, 6+)."""
+    if r.coincidence_counts is None or not r.whole_modules or not r.complete:
+        return None
+    return ct.shown(np.array(r.coincidence_counts) / (r.whole_modules * opts.seconds))
+
+
+def coincidence_lines(opts: RunOptions, r: RunResult) -> list[str]:
+    if r.coincidence_counts is None:
+        return []
+    head = (
+        f"  coincidences window {opts.window * 1e9:g} ns, per module of {PMTS_PER_MODULE} PMTs, Hz, by multiplicity"
+    )
+    measured = measured_rates(opts, r)
+    if measured is None:
+        return [head, "    no rates: " + ("no whole module" if r.complete else "the run was interrupted")]
+    expected = expected_coincidences(opts)
+    seen = expected_coincidences(opts, hit_fraction(r))
+
+    def row(name: str, values: list[float]) -> str:
+        return f"    {name:<12}" + "".join(f"{v:>11.4g}" for v in values)
+
+    return [
+        head,
+        "    " + f"{'':<12}" + "".join(f"{m:>11}" for m in ct.SHOWN),
+        row("measured", measured),
+        row("expected", ct.shown(expected.total)),
+        row("  genuine", ct.shown(expected.genuine)),
+        row("  accidental", ct.shown(expected.accidental)),
+        row(f"at {seen.efficiency:.4f}", ct.shown(seen.total)),
+        f"    (measured over {r.whole_modules} whole modules; expected to leading order: single-PE hit efficiency "
+        f"{expected.efficiency:.4f}, accidentals of 2 and 3 PMTs, without afterpulses, gain spread, pile-up or "
+        f"decays joined by other hits; the last row with the run's hits per PE, {seen.efficiency:.4f}, instead)",
+    ]
+
+
 def summary_json(opts: RunOptions, result: RunResult) -> str:
+    figures = asdict(result)
+    del figures["coincidence_counts"], figures["whole_modules"]
+    measured = measured_rates(opts, result)
+    if measured is not None:
+        expected = expected_coincidences(opts)
+        figures["coincidences"] = {
+            "window_s": opts.window,
+            "multiplicities": list(ct.SHOWN),
+            "whole_modules": result.whole_modules,
+            "counts": result.coincidence_counts,
+            "measured_hz_per_module": measured,
+            "expected_hz_per_module": ct.shown(expected.total),
+            "genuine_hz_per_module": ct.shown(expected.genuine),
+            "accidental_hz_per_module": ct.shown(expected.accidental),
+            "hit_efficiency": expected.efficiency,
+            "hit_fraction": hit_fraction(result),
+            "expected_at_hit_fraction_hz_per_module": ct.shown(expected_coincidences(opts, hit_fraction(result)).total),
+            "expectation": "leading order",
+        }
     return (
         json.dumps(
             {
-                **asdict(result),
+                **figures,
                 "seconds": opts.seconds,
                 "pmts": opts.pmts,
                 "rate_hz": opts.rate_hz,

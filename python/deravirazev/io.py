@@ -261,6 +261,16 @@ class RecordWriter:
         self.values: dict[str, list[Any]] = {name: [] for name in self.shard_fields}
         self.closed = False
 
+    def create_dataset(self, name: str, *, unit: str, meaning: str, **options: Any) -> Any:
+        """A dataset of the caller's beside the records (tables reduced from them, say), made
+        now with h5py's `options` (shape, dtype, data, chunks), compressed, with `unit` and
+        `meaning`. The h5py dataset is returned; it may be written until close."""
+        if self.closed:
+            raise ValueError("the writer is closed")
+        dataset = self.file.create_dataset(name, track_times=False, compression="gzip", compression_opts=1, **options)
+        dataset.attrs.update(unit=unit, meaning=meaning)
+        return dataset
+
     def _write_modules(self, channels: npt.ArrayLike, modules: npt.ArrayLike) -> None:
         ch = np.asarray(channels, dtype=np.int32)
         mod = np.asarray(modules, dtype=np.int32)
@@ -418,6 +428,8 @@ class RecordFile:
     files: dict[str, StoredFile]
     modules: dict[str, npt.NDArray[np.int32]] | None
     attrs: dict[str, Any] = field(default_factory=dict)
+    # The datasets of /coincidences where the run wrote them (dark-noise with coincidences).
+    coincidences: dict[str, npt.NDArray[Any]] | None = None
 
     @property
     def group(self) -> str:
@@ -466,13 +478,18 @@ def _python(value: Any) -> Any:
 
 
 def read(
-    path: str | os.PathLike[str], records: bool | Sequence[str] = True, entries: slice | None = None
+    path: str | os.PathLike[str],
+    records: bool | Sequence[str] = True,
+    entries: slice | None = None,
+    coincidences: bool | Sequence[str] = True,
 ) -> RecordFile:
     """Reads a record file: its records as NumPy arrays and all its metadata.
 
     `records`: all columns (True), none (False: the metadata alone, for files larger than
     the memory) or the named ones; `entries`: the records of this slice only (the records of
-    shard k: slice(first[k], first[k + 1]) of its shards["first_hit"])."""
+    shard k: slice(first[k], first[k + 1]) of its shards["first_hit"]); `coincidences`: the
+    datasets of /coincidences to read, where the file has them (True: all, e.g. counts,
+    pair_dt, pair_dt_edges, pairs, multiplicity; None without the group)."""
     h5py = _h5py()
     with h5py.File(path, "r") as f:
         attrs = {key: _python(value) for key, value in f.attrs.items()}
@@ -510,6 +527,11 @@ def read(
             for key, dataset in settings_group["files"].items()
         }
         modules = {name: f["modules"][name][:] for name in f["modules"]} if "modules" in f else None
+        tables = None
+        if "coincidences" in f:
+            group = f["coincidences"]
+            names = set(group) if coincidences is True else set() if coincidences is False else set(coincidences)
+            tables = {name: group[name][()] for name in group if name in names}
     own = {key: attrs.pop(key, None) for key in ("format", "format_version", "library_version", "camera", "complete")}
     return RecordFile(
         path=Path(path),
@@ -527,6 +549,7 @@ def read(
         files=files,
         modules=modules,
         attrs=attrs,
+        coincidences=tables,
     )
 
 
@@ -549,10 +572,28 @@ def _mb(size: int) -> str:
     return f"{size / 2**20:,.1f} MB ({size:,} bytes)"
 
 
+def _coincidence_summary(f: RecordFile, counts: npt.NDArray[np.int64]) -> str:
+    """Coincidence rates per whole module by multiplicity 2 to 5 and 6 or more."""
+    seconds = float(f.attrs.get("seconds", 0.0))
+    window = float(f.attrs.get("coincidence_window", 0.0))
+    size = int(f.attrs.get("pmts_per_module", counts.shape[2] + 1))
+    if f.modules is not None and len(f.modules["module"]):
+        whole = np.bincount(f.modules["module"], minlength=len(counts)) == size
+    else:
+        whole = np.ones(len(counts), dtype=bool)
+    text = f"  coincidences window {window * 1e9:g} ns, {counts.shape[1]} slices of {f.attrs.get('slice_seconds')} s"
+    if not whole.any() or not seconds > 0:
+        return text + "; no whole module"
+    per = counts[whole].sum(axis=(0, 1)) / (np.count_nonzero(whole) * seconds)
+    shown = [*per[:4], per[4:].sum()]
+    rates = ", ".join(f"{m}: {v:.4g}" for m, v in zip(("2", "3", "4", "5", "6+"), shown, strict=True))
+    return text + f"; per whole module ({np.count_nonzero(whole)}), Hz by multiplicity: {rates}"
+
+
 def describe(path: str | os.PathLike[str]) -> str:
     """What a record file holds, as text (`deravirazev info`): camera, completeness, size,
     counts, the run's parameters, columns, settings and stored files."""
-    f = read(path, records=False)
+    f = read(path, records=False, coincidences=["counts"])
     size = os.stat(path).st_size
     noun = f.group
     planned = f.attrs.get("shards")
@@ -586,6 +627,8 @@ def describe(path: str | os.PathLike[str]) -> str:
         lines.append(
             f"  modules      {len(sizes)} modules, channels {channels.min()} to {channels.max()}, {each} channels each"
         )
+    if f.coincidences is not None and "counts" in f.coincidences:
+        lines.append(_coincidence_summary(f, f.coincidences["counts"]))
     lines.append("  columns")
     for name, dataset in f.records.items():
         shape = "x".join(str(n) for n in dataset.shape[1:])

@@ -65,6 +65,9 @@ UNITS = {
         "--threads": "all cores",
         "--afterpulses": "per PE",
         "--gain-spread": "fraction of the mean",
+        "--background": "K40",
+        "--window": "in s",
+        "--slice-seconds": "in s",
     },
     "demo": {"--bias-budget": "PEs", "--out": "PNG"},
     "info": {"FILE": "HDF5"},
@@ -178,6 +181,10 @@ def test_without_the_new_options_a_run_writes_the_file_it_always_wrote(tmp_path:
     absent, off = tmp_path / "absent.h5", tmp_path / "off.h5"
     assert deravirazev(*SMALL_RUN, "--output", str(absent)).returncode == 0
     assert deravirazev(*SMALL_RUN, "--no-afterpulses", "--gain-spread", "0", "--output", str(off)).returncode == 0
+    # The dark background named, and coincidence settings without --coincidences: the same file.
+    named = tmp_path / "named.h5"
+    args = ("--background", "dark", "--no-coincidences", "--window", "3e-8", "--slice-seconds", "0.5")
+    assert deravirazev(*SMALL_RUN, *args, "--output", str(named)).returncode == 0
     digest = hashlib.sha256()
     with h5py.File(absent, "r") as f:
         for group in ("hits", "shards"):
@@ -189,9 +196,10 @@ def test_without_the_new_options_a_run_writes_the_file_it_always_wrote(tmp_path:
         )
         assert f.attrs["seeding"].endswith("which is added to the hit times")
     assert digest.hexdigest() == "03bb6e6922fe3c3300598f1c4cd8ca9f987f3acbf36d799a21b034c04661eeb5"
-    first, second = hdf5_tree(absent), hdf5_tree(off)
-    assert second.keys() == first.keys()
-    assert [key for key in first if first[key] != second[key]] == ["/@command"]
+    first = hdf5_tree(absent)
+    for other in (hdf5_tree(off), hdf5_tree(named)):
+        assert other.keys() == first.keys()
+        assert [key for key in first if first[key] != other[key]] == ["/@command"]
 
 
 def test_a_run_with_afterpulses_and_gain_spread_repeats_from_its_file(tmp_path: Path) -> None:
@@ -274,6 +282,12 @@ def test_what_cannot_be_done_is_said_without_traceback(tmp_path: Path) -> None:
             (("dark-noise", "--gain-spread", sigma, "--output", str(tmp_path / "o.h5")), 2, "--gain-spread must be")
             for sigma in ("-0.1", "nan", "inf")
         ),
+        *(
+            (("dark-noise", option, value, "--background", "k40", "--output", str(tmp_path / "o.h5")), 2, message)
+            for option, message in (("--window", "--window must be"), ("--slice-seconds", "--slice-seconds must be"))
+            for value in ("0", "-1e-9", "nan", "inf")
+        ),
+        (("dark-noise", "--background", "cosmic", "--output", str(tmp_path / "o.h5")), 2, "invalid choice"),
     ]
     for args, status, message in cases:
         done = deravirazev(*args)

@@ -47,6 +47,7 @@ def test_attributes_in_registration_order():
         "spectra",
         "sources",
         "coincidences",
+        "coincidence_tables",
         "geometry",
         "io",
         "dark_noise",

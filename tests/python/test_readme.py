@@ -40,7 +40,10 @@ import deravirazev
 TOP = Path(__file__).resolve().parents[2]
 
 PREPARE = {
-    "docs/long-runs.md": ["python3.14 -m deravirazev dark-noise --seconds 0.1 --pmts 310 --output sn.h5"],
+    "docs/long-runs.md": [
+        "python3.14 -m deravirazev dark-noise --seconds 0.1 --pmts 310 --output sn.h5",
+        "python3.14 -m deravirazev dark-noise --background k40 --seconds 0.2 --pmts 93 --output k40.h5",
+    ],
 }
 
 # Runs the blocks given as [document, fence line, code] in one namespace, on after a block

@@ -102,4 +102,40 @@ def test_flashcam_only_numbers_refuse_a_multipmt(function, make_multipmt):
 def test_response_module_holds_the_same_functions():
     from deravirazev import response
 
-    assert response.__all__ and all(getattr(response, name) is getattr(dz, name) for name in response.__all__)
+    # hit_efficiency is the module's own (Python, from the settings' files): not top-level.
+    own = [name for name in response.__all__ if getattr(response, name).__module__ == response.__name__]
+    assert own == ["hit_efficiency"] and not hasattr(dz, "hit_efficiency")
+    core = [name for name in response.__all__ if name not in own]
+    assert core and all(getattr(response, name) is getattr(dz, name) for name in core)
+
+
+HIT_EFFICIENCY_CASES = [
+    # amplitude density (x, y), ToT pulse peak, threshold: the fraction of single PEs at or above
+    # threshold / peak, by hand
+    (([0.0, 2.0], [1.0, 1.0]), 1.0, 0.5, 0.75),  # flat over [0, 2]: 1 - 0.5 / 2
+    (([0.0, 2.0], [1.0, 1.0]), 4.0, 2.0, 0.75),  # the peak scales the threshold
+    (([0.0, 1.0], [0.0, 2.0]), 1.0, 0.5, 0.75),  # rising line: F(a) = a^2
+    (([0.0, 1.0, 2.0], [0.0, 1.0, 0.0]), 1.0, 1.0, 0.5),  # symmetric triangle, cut at the middle
+    (([0.5, 1.5], [1.0, 1.0]), 1.0, 0.2, 1.0),  # below the spectrum: every PE
+    (([0.5, 1.5], [1.0, 1.0]), 1.0, 1.6, 0.0),  # above it: none
+]
+
+
+@pytest.mark.parametrize(("spectrum", "peak", "threshold", "expected"), HIT_EFFICIENCY_CASES)
+def test_hit_efficiency_from_the_amplitude_spectrum(tmp_path, multipmt_kwargs, spectrum, peak, threshold, expected):
+    from deravirazev import response
+
+    settings = {
+        **multipmt_kwargs,
+        "amplitude_spectrum": dz.spectra.write(tmp_path / "amplitudes.txt", *spectrum),
+        "tot_pulse_shape": dz.spectra.write(tmp_path / "tot.txt", [0.0, 1e-9, 2e-9, 3e-9], [0.0, peak, peak / 2, 0.0]),
+        "tot_threshold": threshold,
+    }
+    assert response.hit_efficiency(settings) == pytest.approx(expected, abs=1e-12)
+
+
+def test_hit_efficiency_of_a_camera_is_that_of_its_settings(make_multipmt):
+    from deravirazev import response
+
+    camera = make_multipmt()
+    assert 0.0 < response.hit_efficiency(camera) == response.hit_efficiency(camera.settings) < 1.0
