@@ -20,7 +20,7 @@ import math
 
 import numpy as np
 import pytest
-from validation_model import NS
+from validation_model import NS, SIGMAS
 from validation_modules import (
     INJECTED,
     PMTS,
@@ -69,12 +69,15 @@ def test_accidental_rates_of_poisson_singles(planter, size, check):
 
 
 def test_correlated_decays_recovered(planter, size, check):
-    """No singles and a window far wider than the time spread: each decay is one run."""
+    """No singles and a window far wider than the time spread: each decay is one run, unless
+    another decay falls within its window (at R_a R_b tau for decays a then b, about 1e-3 Hz per
+    module for those of six PMTs or more together: one such run in the full form)."""
     modules = 10
     duration = size(10.0, 100.0)
+    window = 100 * NS
     channels, times = sources.correlated_decays(modules, duration, seed=202, pair_rate=planter.pair_rate)
     channels, times = planter.decays(channels, times, PMTS)
-    found = coincidences.find(times, channels, PMTS, planter.window(100 * NS))
+    found = coincidences.find(times, channels, PMTS, planter.window(window))
     exposure = modules * duration
     counts = np.bincount(found["multiplicity"], minlength=len(INJECTED) + 3)
     for k, rate in enumerate(INJECTED, start=2):
@@ -85,7 +88,23 @@ def test_correlated_decays_recovered(planter, size, check):
             math.sqrt(rate * exposure) / exposure,
             "Hz",
         )
-    check.at_least("Correlated decays: runs beyond multiplicity 5 (none injected)", -float(counts[6:].sum()), 0.0)
+    # At most: two decays sharing a PMT light fewer than the sum of theirs.
+    pile_up = (
+        exposure
+        * window
+        * sum(
+            ra * rb
+            for ma, ra in enumerate(INJECTED, start=2)
+            for mb, rb in enumerate(INJECTED, start=2)
+            if ma + mb > len(INJECTED) + 1
+        )
+    )
+    check.at_least(
+        f"Correlated decays: runs beyond multiplicity 5 (none injected), against two decays within the window "
+        f"(at most {pile_up:.2g} expected) + {SIGMAS:g} sd",
+        -float(counts[6:].sum()),
+        -(pile_up + SIGMAS * math.sqrt(pile_up)),
+    )
     check.verify()
 
 

@@ -113,11 +113,15 @@ def readout(camera: dz.MultiPMT, channels: npt.NDArray[np.int32], times: FloatAr
     return hits["channel"].astype(np.int64), hits["time"]
 
 
+def chunks(duration: float) -> int:
+    return max(1, math.ceil(duration / CHUNK - 1e-9))
+
+
 def background_chunks(
     modules: int, duration: float, seed: int, singles: float = SINGLES, **decays: object
 ) -> Iterator[tuple[npt.NDArray[np.int32], FloatArray]]:
     """module_background in consecutive pieces of CHUNK s (seeds seed, seed + 1, ...)."""
-    pieces = max(1, math.ceil(duration / CHUNK - 1e-9))
+    pieces = chunks(duration)
     for k in range(pieces):
         start = k * duration / pieces
         yield sources.module_background(
@@ -277,6 +281,7 @@ def pair_histograms(
     keep: FloatArray,
     rng: np.random.Generator,
     pair_rate: Callable[[FloatArray], FloatArray] = template,
+    progress: Callable[[], object] = lambda: None,
 ) -> IntArray:
     """The pair histograms (modules, pairs, PAIR_BINS) of the hits of module background whose PEs
     are shifted by their PMT's offset and kept with their PMT's probability."""
@@ -286,6 +291,7 @@ def pair_histograms(
         hit_channels, hit_times = readout(camera, channels[kept], times[kept] + offsets.ravel()[channels[kept]])
         counts, _ = coincidences.pair_time_differences(hit_times, hit_channels, PMTS, PAIR_WINDOW, PAIR_BINS)
         total[: len(counts)] += counts
+        progress()
     return total
 
 
@@ -435,13 +441,14 @@ def calibration_run(
     rng: np.random.Generator,
     density: FloatArray,
     pair_rate: Callable[[FloatArray], FloatArray] = template,
+    progress: Callable[[], object] = lambda: None,
 ) -> Calibration:
     """Module background (the decays' pairs following pair_rate) with injected per-PMT offsets and
     efficiencies, read out and calibrated against the pair rates of the template."""
     offsets = rng.normal(0.0, OFFSET_SPREAD, (modules, PMTS))
     efficiencies = rng.uniform(*EFFICIENCY_RANGE, (modules, PMTS))
     keep = efficiencies / EFFICIENCY_RANGE[1]
-    histograms = pair_histograms(camera, modules, duration, seed, offsets, keep, rng, pair_rate)
+    histograms = pair_histograms(camera, modules, duration, seed, offsets, keep, rng, pair_rate, progress)
     lit = lit_probabilities(len(INJECTED))
     pair_rates = np.asarray(INJECTED) @ lit.pair
     return calibrate(histograms, pair_rates, offsets, efficiencies, math.sqrt(2.0) * spread(density))
