@@ -19,7 +19,7 @@ import argparse
 import math
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -143,6 +143,13 @@ def pull_axes(ax: Axes) -> None:
         ax.axhline(side, color="0.5", ls=":", lw=0.8)
     ax.set_ylim(-SIGMAS - 1.5, SIGMAS + 1.5)
     ax.set_ylabel("(measured - expected)\n/ standard error")
+
+
+def identity_line(ax: Axes, x: FloatArray, y: FloatArray) -> None:
+    """recovered = injected, over the range of both."""
+    low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
+    ends = [low - 0.05 * (high - low), high + 0.05 * (high - low)]
+    ax.plot(ends, ends, "-", color="tab:blue", lw=1.2, label="recovered = injected")
 
 
 def chi2_line(label: str, pulls: FloatArray) -> str:
@@ -690,16 +697,7 @@ def flat_field_figure(inputs: Inputs, events: int) -> Outcome:
     axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
     for column, (x, y, error, pulls, xlabel, ylabel) in enumerate(panels):
         ax, ax_pull = axes[0, column], axes[1, column]
-        low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
-        margin = 0.05 * (high - low)
-        ax.plot(
-            [low - margin, high + margin],
-            [low - margin, high + margin],
-            "-",
-            color="tab:blue",
-            lw=1.2,
-            label="recovered = injected",
-        )
+        identity_line(ax, x, y)
         ax.errorbar(x, y, error, fmt="o", color="k", ms=3, label=f"{FLAT_FIELD_PIXELS} pixels, {events} events")
         ax.set_ylabel(ylabel)
         ax.legend(loc="upper left", fontsize=8)
@@ -820,11 +818,17 @@ COINCIDENCE_MODULES = 4
 CALIBRATION_MODULES = 2
 
 
+def counted[T](items: Iterable[T], bar: tqdm) -> Iterator[T]:
+    for item in items:
+        yield item
+        bar.update(1)
+
+
 def multipmt_readout() -> tuple[dz.MultiPMT, float, FloatArray]:
     """The readout without discriminator noise, its hit efficiency and the density of a hit's time."""
     amplitudes, delays = Spectrum.read(AMPLITUDE_SPECTRUM), Spectrum.read(TIME_SPECTRUM)
     kernel = dz.spectra.read(MULTIPMT["tot_pulse_shape"])[1]
-    camera = dz.MultiPMT(**{**MULTIPMT, **READOUT, "seed": 501})
+    camera = dz.presets.multipmt(**READOUT, seed=501)
     return camera, hit_efficiency(amplitudes, kernel), range_density(amplitudes, delays, kernel)
 
 
@@ -833,24 +837,20 @@ def multipmt_coincidences(inputs: Inputs, seconds: int) -> Outcome:
     singles alone and both, against the injected rates through the hit efficiency."""
     camera, eps, density = multipmt_readout()
     expected = expected_coincidences(eps, density, MODULE_WINDOW)
-    runs = (
-        ("singles and decays", 1, {}, expected.combined, "k", "o"),
-        ("decays only", 10, dict(singles=0.0), expected.genuine, "tab:blue", "s"),
-        ("singles only", 1, dict(multiplicity_rates=[0.0]), expected.accidental, "tab:red", "^"),
-    )
+    style = {"singles and decays": ("k", "o"), "decays": ("tab:blue", "s"), "singles": ("tab:red", "^")}
+    longer = {"decays": 10}  # cheap: no singles to read out
     multiplicities = np.arange(2, TOP + 1)
     fig = new_figure(8.0, 7.0)
     ax, ax_pull = fig.subplots(2, 1, sharex=True, height_ratios=(2.2, 1.0))
     pull_axes(ax_pull)
     out = Outcome("multipmt_coincidences", Path("multipmt_coincidences.png"))
-    total = sum(chunks(seconds * longer) for _, longer, *_ in runs)
+    total = sum(chunks(seconds * longer.get(name, 1)) for name, *_ in expected.runs())
     with tqdm(total=total, desc="multi-PMT coincidences", unit="chunk", file=sys.stderr) as bar:
-        for k, (name, longer, changes, rates, colour, marker) in enumerate(runs):
-            duration = float(seconds * longer)
-            pieces = background_chunks(COINCIDENCE_MODULES, duration, 510 + 10 * k, **changes)
-            counts, hits = count_multiplicities(
-                camera, (piece for piece in pieces if bar.update(1) or True), MODULE_WINDOW
-            )
+        for k, (name, singles, decays, rates) in enumerate(expected.runs()):
+            colour, marker = style[name]
+            duration = float(seconds * longer.get(name, 1))
+            pieces = background_chunks(COINCIDENCE_MODULES, duration, 510 + 10 * k, singles, decays)
+            counts, hits = count_multiplicities(camera, counted(pieces, bar), MODULE_WINDOW)
             exposure = COINCIDENCE_MODULES * duration
             measured = counts[2:] / exposure
             shown = rates[2:] * exposure >= 1.0
@@ -863,11 +863,11 @@ def multipmt_coincidences(inputs: Inputs, seconds: int) -> Outcome:
                 errors[shown],
                 fmt=marker,
                 color=colour,
-                mfc="none" if k else colour,
+                mfc="none" if k < 2 else colour,
                 ms=5,
                 label=f"{name}: {exposure:g} module-seconds, {hits / exposure:,.0f} hits per module-second",
             )
-            ax_pull.plot(multiplicities, pulls, marker, color=colour, mfc="none" if k else colour, ms=5)
+            ax_pull.plot(multiplicities, pulls, marker, color=colour, mfc="none" if k < 2 else colour, ms=5)
             out.lines.append(
                 chi2_line(f"{name}, multiplicity 2 to {TOP - 1}", pulls)
                 + "; per module "
@@ -942,16 +942,7 @@ def multipmt_calibration(inputs: Inputs, seconds: int) -> Outcome:
     axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
     for column, (x, y, error, pulls, xlabel, ylabel, title) in enumerate(panels):
         ax, ax_pull = axes[0, column], axes[1, column]
-        low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
-        margin = 0.05 * (high - low)
-        ax.plot(
-            [low - margin, high + margin],
-            [low - margin, high + margin],
-            "-",
-            color="tab:blue",
-            lw=1.2,
-            label="recovered = injected",
-        )
+        identity_line(ax, x, y)
         for module, marker in zip(range(CALIBRATION_MODULES), "os^", strict=False):
             ax.errorbar(
                 x[module],

@@ -219,20 +219,11 @@ def test_hit_coincidences_through_the_readout(multipmt, planter, readout_model, 
     camera = multipmt(**READOUT, seed=206)
     window = planter.window(READOUT_WINDOW)
     decay_pes = sum(m * rate for m, rate in enumerate(INJECTED, start=2))
-    runs = (
-        ("decays", size(10, 10), size(10.0, 100.0), dict(singles=0.0), expected.genuine, eps * decay_pes),
-        (
-            "singles",
-            size(2, 4),
-            size(2.0, 10.0),
-            dict(multiplicity_rates=[0.0]),
-            expected.accidental,
-            eps * PMTS * SINGLES,
-        ),
-        ("singles and decays", size(2, 4), size(2.0, 10.0), {}, expected.combined, eps * (PMTS * SINGLES + decay_pes)),
-    )
-    for k, (name, modules, duration, sources_kwargs, rates, hit_rate) in enumerate(runs):
-        pieces = background_chunks(modules, duration, 207 + 10 * k, pair_rate=planter.pair_rate, **sources_kwargs)
+    sizes = {"decays": (size(10, 10), size(10.0, 100.0))}
+    for k, (name, singles, decays, rates) in enumerate(expected.runs()):
+        modules, duration = sizes.get(name, (size(2, 4), size(2.0, 10.0)))
+        hit_rate = eps * (PMTS * singles + (decay_pes if decays == INJECTED else 0.0))
+        pieces = background_chunks(modules, duration, 207 + 10 * k, singles, decays, planter.pair_rate)
         if name == "decays":
             pieces = (planter.decays(channels, times, PMTS) for channels, times in pieces)
         counts, hits = count_multiplicities(camera, pieces, window)

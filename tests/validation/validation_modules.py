@@ -15,6 +15,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -32,8 +33,15 @@ PMTS = 31
 SINGLES = 5200.0  # Hz per PMT
 INJECTED = (568.0, 49.1, 5.48, 0.48)  # decays per second and module at multiplicity 2 to 5
 TIME_SIGMA = 2 * NS  # the sources' default spread of a decay's PEs
+
+
+class Readout(TypedDict):
+    tot_noise: float
+    tot_jitter: float
+
+
 # The readout without discriminator noise (eps exact); jitter off, so a hit is on the TDC grid.
-READOUT = dict(tot_noise=0.0, tot_jitter=0.0)
+READOUT: Readout = {"tot_noise": 0.0, "tot_jitter": 0.0}
 CHUNK = 2.0  # s of module background per camera call: bounded memory for long runs
 TOP = len(INJECTED) + 2  # multiplicities 0 to TOP, the last also holding those above
 
@@ -118,14 +126,24 @@ def chunks(duration: float) -> int:
 
 
 def background_chunks(
-    modules: int, duration: float, seed: int, singles: float = SINGLES, **decays: object
+    modules: int,
+    duration: float,
+    seed: int,
+    singles: float = SINGLES,
+    multiplicity_rates: tuple[float, ...] = INJECTED,
+    pair_rate: Callable[[FloatArray], FloatArray] = template,
 ) -> Iterator[tuple[npt.NDArray[np.int32], FloatArray]]:
     """module_background in consecutive pieces of CHUNK s (seeds seed, seed + 1, ...)."""
     pieces = chunks(duration)
     for k in range(pieces):
-        start = k * duration / pieces
         yield sources.module_background(
-            modules, duration / pieces, seed + k, singles_rate=singles, start=start, **decays
+            modules,
+            duration / pieces,
+            seed + k,
+            singles_rate=singles,
+            multiplicity_rates=multiplicity_rates,
+            pair_rate=pair_rate,
+            start=k * duration / pieces,
         )
 
 
@@ -223,6 +241,14 @@ class Expected:
     genuine: FloatArray  # the decays' hits alone (runs of two or more of their hits)
     accidental: FloatArray  # the singles' hits alone
     combined: FloatArray  # singles and decays together
+
+    def runs(self) -> tuple[tuple[str, float, tuple[float, ...], FloatArray], ...]:
+        """(name, singles rate, decay rates, expected coincidences) of the three mixes."""
+        return (
+            ("decays", 0.0, INJECTED, self.genuine),
+            ("singles", SINGLES, (0.0,), self.accidental),
+            ("singles and decays", SINGLES, INJECTED, self.combined),
+        )
 
 
 def expected_coincidences(
