@@ -839,24 +839,25 @@ def multipmt_coincidences(inputs: Inputs, seconds: int) -> Outcome:
     expected = expected_coincidences(eps, density, MODULE_WINDOW)
     style = {"singles and decays": ("k", "o"), "decays": ("tab:blue", "s"), "singles": ("tab:red", "^")}
     longer = {"decays": 10}  # cheap: no singles to read out
-    multiplicities = np.arange(2, TOP + 1)
-    fig = new_figure(8.0, 7.0)
+    multiplicities = np.arange(2, TOP)  # TOP holds pile-up beyond the decays' 5
+    fig = new_figure(9.0, 7.0)
     ax, ax_pull = fig.subplots(2, 1, sharex=True, height_ratios=(2.2, 1.0))
     pull_axes(ax_pull)
     out = Outcome("multipmt_coincidences", Path("multipmt_coincidences.png"))
     total = sum(chunks(seconds * longer.get(name, 1)) for name, *_ in expected.runs())
     with tqdm(total=total, desc="multi-PMT coincidences", unit="chunk", file=sys.stderr) as bar:
-        for k, (name, singles, decays, rates) in enumerate(expected.runs()):
+        for k, (name, singles, decays, all_rates) in enumerate(expected.runs()):
             colour, marker = style[name]
+            rates = all_rates[2:TOP]
             duration = float(seconds * longer.get(name, 1))
             pieces = background_chunks(COINCIDENCE_MODULES, duration, 510 + 10 * k, singles, decays)
             counts, hits = count_multiplicities(camera, counted(pieces, bar), MODULE_WINDOW)
             exposure = COINCIDENCE_MODULES * duration
-            measured = counts[2:] / exposure
-            shown = rates[2:] * exposure >= 1.0
-            errors = np.sqrt(np.maximum(rates[2:], 1.0 / exposure) / exposure)
-            pulls = np.where(rates[2:] * exposure >= 5.0, (measured - rates[2:]) / errors, np.nan)
-            ax.plot(multiplicities[shown], rates[2:][shown], "-", color=colour, lw=1.0, alpha=0.7)
+            measured = counts[2:TOP] / exposure
+            shown = rates * exposure >= 1.0
+            errors = np.sqrt(np.maximum(rates, 1.0 / exposure) / exposure)
+            pulls = np.where(rates * exposure >= 5.0, (measured - rates) / errors, np.nan)
+            ax.plot(multiplicities[shown], rates[shown], "-", color=colour, lw=1.0, alpha=0.7)
             ax.errorbar(
                 multiplicities[shown],
                 measured[shown],
@@ -872,12 +873,11 @@ def multipmt_coincidences(inputs: Inputs, seconds: int) -> Outcome:
                 chi2_line(f"{name}, multiplicity 2 to {TOP - 1}", pulls)
                 + "; per module "
                 + ", ".join(
-                    f"{n}: {m:.4g} (exp. {e:.4g}) Hz"
-                    for n, m, e in zip(multiplicities, measured, rates[2:], strict=True)
+                    f"{n}: {m:.4g} (exp. {e:.4g}) Hz" for n, m, e in zip(multiplicities, measured, rates, strict=True)
                 )
             )
             out.arrays[f"{name.replace(' ', '_')}_measured_hz"] = measured
-            out.arrays[f"{name.replace(' ', '_')}_expected_hz"] = rates[2:]
+            out.arrays[f"{name.replace(' ', '_')}_expected_hz"] = rates
     ax.set_yscale("log")
     ax.set_ylabel("coincidences per second and module")
     ax.legend(loc="upper right", fontsize=8)
