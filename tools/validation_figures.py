@@ -88,6 +88,8 @@ README_FIGURES = (
     "nsb_baseline.png",
     "patch_trigger_efficiency.png",
     "flat_field.png",
+    "afterpulse_delays.png",
+    "afterpulse_autocorrelation.png",
     "multipmt_coincidences.png",
     "multipmt_calibration.png",
 )
@@ -783,7 +785,7 @@ def autocorrelation(inputs: Inputs, duration_ms: int) -> Outcome:
     hits = np.sort(camera.simulate(times).to_numpy()["time"])
     diffs = hit_time_differences(hits, SIDEBAND[1])
     width = 10e-9
-    edges = np.arange(150e-9, SIDEBAND[1] + width / 2, width)
+    edges = np.arange(150.5e-9, SIDEBAND[1] + width / 2, width)  # between grid points, as SIDEBAND
     counts = np.histogram(diffs, edges)[0].astype(np.float64)
     in_side = np.count_nonzero((diffs >= SIDEBAND[0]) & (diffs < SIDEBAND[1]))
     flat = in_side / (SIDEBAND[1] - SIDEBAND[0]) * width

@@ -107,8 +107,10 @@ def test_afterpulse_numbers_and_delays(planter, size, check):
 
 AUTO_RATE = 1e5  # Hz: PEs 10 us apart on average, so hits (under 100 ns long) rarely overlap
 AUTO_COMPONENT = sources.Afterpulse(0.2, [300 * NS, 500 * NS], [1.0, 1.0])
-EXCESS_WINDOW = (250 * NS, 550 * NS)  # the table and 50 ns either side for the transit time spread
-SIDEBAND = (600 * NS, 1400 * NS)  # flat: beyond the table, and beyond pulses of one PE (within 200 ns)
+# Hit times lie on the 1 ns TDC grid, and so do their differences: edges between grid points
+# keep a whole grid value from falling on either side of an edge by rounding.
+EXCESS_WINDOW = (250.5 * NS, 550.5 * NS)  # the table and 50 ns either side for the transit time spread
+SIDEBAND = (600.5 * NS, 1400.5 * NS)  # flat: beyond the table, and beyond pulses of one PE (within 200 ns)
 MAX_LAG = 1500 * NS
 
 
