@@ -19,7 +19,7 @@ import argparse
 import math
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -40,6 +40,8 @@ from validation_events import EVENT_CAMERA, flat_field  # noqa: E402
 from validation_model import (  # noqa: E402
     AMPLITUDE_SPECTRUM,
     FLASHCAM,
+    MULTIPMT,
+    NS,
     SIGMAS,
     TIME_SPECTRUM,
     BurstCharge,
@@ -49,6 +51,22 @@ from validation_model import (  # noqa: E402
     clipped_burst_mean,
     patch_trigger_efficiency,
     single_pe_intsum,
+)
+from validation_modules import (  # noqa: E402
+    EFFICIENCY_RANGE,
+    INJECTED,
+    OFFSET_SPREAD,
+    PMTS,
+    READOUT,
+    SINGLES,
+    TOP,
+    background_chunks,
+    calibration_run,
+    chunks,
+    count_multiplicities,
+    expected_coincidences,
+    hit_efficiency,
+    range_density,
 )
 from validation_records import mean_and_error, relative_spread_and_error  # noqa: E402
 
@@ -72,6 +90,8 @@ README_FIGURES = (
     "flat_field.png",
     "afterpulse_delays.png",
     "afterpulse_autocorrelation.png",
+    "multipmt_coincidences.png",
+    "multipmt_calibration.png",
 )
 
 
@@ -125,6 +145,13 @@ def pull_axes(ax: Axes) -> None:
         ax.axhline(side, color="0.5", ls=":", lw=0.8)
     ax.set_ylim(-SIGMAS - 1.5, SIGMAS + 1.5)
     ax.set_ylabel("(measured - expected)\n/ standard error")
+
+
+def identity_line(ax: Axes, x: FloatArray, y: FloatArray) -> None:
+    """recovered = injected, over the range of both."""
+    low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
+    ends = [low - 0.05 * (high - low), high + 0.05 * (high - low)]
+    ax.plot(ends, ends, "-", color="tab:blue", lw=1.2, label="recovered = injected")
 
 
 def chi2_line(label: str, pulls: FloatArray) -> str:
@@ -672,16 +699,7 @@ def flat_field_figure(inputs: Inputs, events: int) -> Outcome:
     axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
     for column, (x, y, error, pulls, xlabel, ylabel) in enumerate(panels):
         ax, ax_pull = axes[0, column], axes[1, column]
-        low, high = float(min(x.min(), y.min())), float(max(x.max(), y.max()))
-        margin = 0.05 * (high - low)
-        ax.plot(
-            [low - margin, high + margin],
-            [low - margin, high + margin],
-            "-",
-            color="tab:blue",
-            lw=1.2,
-            label="recovered = injected",
-        )
+        identity_line(ax, x, y)
         ax.errorbar(x, y, error, fmt="o", color="k", ms=3, label=f"{FLAT_FIELD_PIXELS} pixels, {events} events")
         ax.set_ylabel(ylabel)
         ax.legend(loc="upper left", fontsize=8)
@@ -795,6 +813,184 @@ def autocorrelation(inputs: Inputs, duration_ms: int) -> Outcome:
     return outcome.finish(fig)
 
 
+# --- multi-PMT modules through the MultiPMT readout -------------------------------------------------------
+
+MODULE_WINDOW = 25 * NS  # find's window: a decay's hits span more with a chance of 3e-5 to 2e-4
+COINCIDENCE_MODULES = 4
+CALIBRATION_MODULES = 2
+
+
+def counted[T](items: Iterable[T], bar: tqdm) -> Iterator[T]:
+    for item in items:
+        yield item
+        bar.update(1)
+
+
+def multipmt_readout() -> tuple[dz.MultiPMT, float, FloatArray]:
+    """The readout without discriminator noise, its hit efficiency and the density of a hit's time."""
+    amplitudes, delays = Spectrum.read(AMPLITUDE_SPECTRUM), Spectrum.read(TIME_SPECTRUM)
+    kernel = dz.spectra.read(MULTIPMT["tot_pulse_shape"])[1]
+    camera = dz.presets.multipmt(**READOUT, seed=501)
+    return camera, hit_efficiency(amplitudes, kernel), range_density(amplitudes, delays, kernel)
+
+
+def multipmt_coincidences(inputs: Inputs, seconds: int) -> Outcome:
+    """Coincidences of the hits of 4 modules by multiplicity, from decays alone (10 x longer),
+    singles alone and both, against the injected rates through the hit efficiency."""
+    camera, eps, density = multipmt_readout()
+    expected = expected_coincidences(eps, density, MODULE_WINDOW)
+    style = {"singles and decays": ("k", "o"), "decays": ("tab:blue", "s"), "singles": ("tab:red", "^")}
+    longer = {"decays": 10}  # cheap: no singles to read out
+    multiplicities = np.arange(2, TOP)  # TOP holds pile-up beyond the decays' 5
+    fig = new_figure(9.0, 7.0)
+    ax, ax_pull = fig.subplots(2, 1, sharex=True, height_ratios=(2.2, 1.0))
+    pull_axes(ax_pull)
+    out = Outcome("multipmt_coincidences", Path("multipmt_coincidences.png"))
+    total = sum(chunks(seconds * longer.get(name, 1)) for name, *_ in expected.runs())
+    with tqdm(total=total, desc="multi-PMT coincidences", unit="chunk", file=sys.stderr) as bar:
+        for k, (name, singles, decays, all_rates) in enumerate(expected.runs()):
+            colour, marker = style[name]
+            rates = all_rates[2:TOP]
+            duration = float(seconds * longer.get(name, 1))
+            pieces = background_chunks(COINCIDENCE_MODULES, duration, 510 + 10 * k, singles, decays)
+            counts, hits = count_multiplicities(camera, counted(pieces, bar), MODULE_WINDOW)
+            exposure = COINCIDENCE_MODULES * duration
+            measured = counts[2:TOP] / exposure
+            shown = rates * exposure >= 1.0
+            errors = np.sqrt(np.maximum(rates, 1.0 / exposure) / exposure)
+            pulls = np.where(rates * exposure >= 5.0, (measured - rates) / errors, np.nan)
+            ax.plot(multiplicities[shown], rates[shown], "-", color=colour, lw=1.0, alpha=0.7)
+            ax.errorbar(
+                multiplicities[shown],
+                measured[shown],
+                errors[shown],
+                fmt=marker,
+                color=colour,
+                mfc="none" if k < 2 else colour,
+                ms=5,
+                label=f"{name}: {exposure:g} module-seconds, {hits / exposure:,.0f} hits per module-second",
+            )
+            ax_pull.plot(multiplicities, pulls, marker, color=colour, mfc="none" if k < 2 else colour, ms=5)
+            out.lines.append(
+                chi2_line(f"{name}, multiplicity 2 to {TOP - 1}", pulls)
+                + "; per module "
+                + ", ".join(
+                    f"{n}: {m:.4g} (exp. {e:.4g}) Hz" for n, m, e in zip(multiplicities, measured, rates, strict=True)
+                )
+            )
+            out.arrays[f"{name.replace(' ', '_')}_measured_hz"] = measured
+            out.arrays[f"{name.replace(' ', '_')}_expected_hz"] = rates
+    ax.set_yscale("log")
+    ax.set_ylabel("coincidences per second and module")
+    ax.legend(loc="upper right", fontsize=8)
+    ax.text(
+        0.02,
+        0.04,
+        "lines: expected from the injected rates, eps = "
+        f"{eps:.4f} (amplitude spectrum) and the run rule\nof the {MODULE_WINDOW / NS:g} ns window; "
+        "with both, a decay gains a single at (2 window - its hits' span) x rate",
+        transform=ax.transAxes,
+        fontsize=8,
+    )
+    ax_pull.set_xlabel(f"multiplicity (hits of distinct PMTs within {MODULE_WINDOW / NS:g} ns)")
+    ax_pull.set_xticks(multiplicities)
+    fig.suptitle(
+        "Coincidences of 31-PMT modules read out by the MultiPMT camera: decays of multiplicity\n"
+        f"2 to 5 at {', '.join(f'{r:g}' for r in INJECTED)} Hz and {SINGLES / 1e3:g} kHz singles per PMT, "
+        "each PE a hit with probability eps"
+    )
+    return out.finish(fig)
+
+
+def multipmt_calibration(inputs: Inputs, seconds: int) -> Outcome:
+    """Injected per-PMT time offsets and efficiencies of 2 modules against those the pair time
+    differences of their hits give back."""
+    camera, _, density = multipmt_readout()
+    rng = np.random.default_rng([6, seconds])
+    with tqdm(total=chunks(seconds), desc="multi-PMT calibration", unit="chunk", file=sys.stderr) as bar:
+        result = calibration_run(
+            camera, CALIBRATION_MODULES, float(seconds), 520, rng, density, progress=lambda: bar.update(1)
+        )
+    offsets, offset_errors = result.recovered_offsets()
+    efficiencies, efficiency_errors = result.recovered_efficiencies()
+    injected_offsets, injected_efficiencies = result.injected_offsets(), result.injected_efficiencies()
+    offset_pulls = (offsets - injected_offsets) / offset_errors
+    efficiency_pulls = (efficiencies - injected_efficiencies) / efficiency_errors
+    ndf = CALIBRATION_MODULES * (PMTS - 1)
+    offset_chi2 = sum(s.against(o) for s, o in zip(result.times, result.offsets, strict=True))
+    efficiency_chi2 = sum(s.against(np.log(e)) for s, e in zip(result.logs, result.efficiencies, strict=True))
+    panels = (
+        (
+            injected_offsets / NS,
+            offsets / NS,
+            offset_errors / NS,
+            offset_pulls,
+            "injected offset less the module's mean (ns)",
+            "recovered offset (ns)",
+            f"Time offsets: gaussian, {OFFSET_SPREAD / NS:g} ns; chi2 {offset_chi2:.1f}/{ndf}",
+        ),
+        (
+            injected_efficiencies,
+            efficiencies,
+            efficiency_errors,
+            efficiency_pulls,
+            "injected efficiency over the module's geometric mean",
+            "recovered efficiency",
+            f"Efficiencies: uniform {EFFICIENCY_RANGE[0]:g} to {EFFICIENCY_RANGE[1]:g}; "
+            f"chi2 {efficiency_chi2:.1f}/{ndf}",
+        ),
+    )
+    fig = new_figure(12.0, 6.4)
+    axes = fig.subplots(2, 2, sharex="col", height_ratios=(2.2, 1.0))
+    for column, (x, y, error, pulls, xlabel, ylabel, title) in enumerate(panels):
+        ax, ax_pull = axes[0, column], axes[1, column]
+        identity_line(ax, x, y)
+        for module, marker in zip(range(CALIBRATION_MODULES), "os^", strict=False):
+            ax.errorbar(
+                x[module],
+                y[module],
+                error[module],
+                fmt=marker,
+                mfc="none" if module else "k",
+                color="k",
+                ms=4,
+                label=f"module {module}: {PMTS} PMTs",
+            )
+            ax_pull.plot(x[module], pulls[module], marker, mfc="none" if module else "k", color="k", ms=4)
+        ax.set_ylabel(ylabel)
+        ax.set_title(title, fontsize=10)
+        ax.legend(loc="upper left", fontsize=8)
+        pull_axes(ax_pull)
+        ax_pull.set_xlabel(xlabel)
+    fig.suptitle(
+        f"Calibration of {CALIBRATION_MODULES} 31-PMT modules read out by the MultiPMT camera, {seconds} s of singles "
+        "and decays each: a gaussian on a flat floor\n"
+        f"fitted to the time differences of each of {result.pairs} PMT pairs, "
+        "then least squares for the offsets (t_j - t_i = o_j - o_i) and log efficiencies\n"
+        "(area_ij = A_ij eff_i eff_j x a constant, A_ij from the decays' selection scheme), each of mean 0 per module"
+    )
+    out = Outcome("multipmt_calibration", Path("multipmt_calibration.png"))
+    out.lines = [
+        f"injected time offsets against the recovered, chi2/ndf = {offset_chi2:.1f}/{ndf} (full covariance)",
+        f"injected efficiencies against the recovered, chi2/ndf = {efficiency_chi2:.1f}/{ndf} (full covariance)",
+        chi2_line("offset pulls", offset_pulls.ravel()),
+        chi2_line("efficiency pulls", efficiency_pulls.ravel()),
+        f"pairs against the solutions: time differences {sum(s.chi2 for s in result.times):.1f}/"
+        f"{sum(s.ndf for s in result.times)}, log areas {sum(s.chi2 for s in result.logs):.1f}/"
+        f"{sum(s.ndf for s in result.logs)}; median errors {float(np.median(offset_errors)) / 1e-12:.0f} ps, "
+        f"{float(np.median(efficiency_errors)):.4f}",
+    ]
+    out.arrays = {
+        "injected_offsets_s": result.offsets,
+        "recovered_offsets_s": offsets,
+        "offset_errors_s": offset_errors,
+        "injected_efficiencies": result.efficiencies,
+        "recovered_efficiencies": efficiencies,
+        "efficiency_errors": efficiency_errors,
+    }
+    return out.finish(fig)
+
+
 FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
     # name: (function, windows quick, windows full)
     "charge": (linearity, 2000, 20_000),
@@ -805,6 +1001,9 @@ FIGURES: dict[str, tuple[Callable[[Inputs, int], Outcome], int, int]] = {
     # PEs; ms of MultiPMT hits
     "afterpulse_delays": (afterpulse_delays, 200_000, 2_000_000),
     "autocorrelation": (autocorrelation, 200, 2000),
+    # s per module (the decays alone 10 x longer)
+    "multipmt_coincidences": (multipmt_coincidences, 2, 10),
+    "multipmt_calibration": (multipmt_calibration, 10, 100),
 }
 
 
