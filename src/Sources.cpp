@@ -463,9 +463,12 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
     return cosines;
 }
 
-CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration, std::uint32_t seed,
-                                   std::span<const double> multiplicity_rates, std::span<const double> pair_weights,
-                                   double time_sigma, double start)
+// Flattened: the compiler keeps the standard distributions' canonical draw out of line, a call
+// (through the PLT) for each of the few uniforms every hit needs.
+[[gnu::flatten]] CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration,
+                                                    std::uint32_t seed, std::span<const double> multiplicity_rates,
+                                                    std::span<const double> pair_weights, double time_sigma,
+                                                    double start)
     : channels_(num_modules * num_pmts) {
     if (!std::isfinite(duration) || duration <= 0.0) {
         fail("duration must be finite and > 0 (got " + number(duration) + ").");
