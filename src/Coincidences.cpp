@@ -14,6 +14,26 @@ namespace {
 using refusals::fail;
 using refusals::number;
 
+// Division of channels by the PMTs per module through a multiplication: an integer division
+// per hit would cost more than the rest of the pass that needs it.
+class Divider {
+public:
+    explicit Divider(std::size_t divisor)
+        : divisor_(divisor), magic_(divisor > 1 ? UINT64_MAX / divisor + 1 : 0) {}
+    // Exact for every 32-bit dividend.
+    std::size_t operator()(std::uint32_t value) const {
+        if (divisor_ == 1) {
+            return value;
+        }
+        __extension__ using Wide = unsigned __int128;
+        return static_cast<std::size_t>((static_cast<Wide>(magic_) * value) >> 64);
+    }
+
+private:
+    std::size_t divisor_;
+    std::uint64_t magic_;
+};
+
 // Histograms and count tables beyond this many cells would not fit in memory anyway; refused
 // before their size overflows.
 constexpr double max_cells = 1e12;
@@ -62,9 +82,10 @@ Coincidences::Order Coincidences::check(std::span<const std::int32_t> channels, 
 void Coincidences::gather(std::span<const std::int32_t> channels, std::span<const double> times,
                           std::size_t per_module, std::size_t modules) {
     const std::size_t n = channels.size();
+    const Divider module_of(per_module);
     module_offsets_.assign(modules + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        ++module_offsets_[static_cast<std::size_t>(channels[i]) / per_module + 1];
+        ++module_offsets_[module_of(static_cast<std::uint32_t>(channels[i])) + 1];
     }
     for (std::size_t m = 0; m < modules; ++m) {
         module_offsets_[m + 1] += module_offsets_[m];
@@ -72,8 +93,9 @@ void Coincidences::gather(std::span<const std::int32_t> channels, std::span<cons
     hits_.resize(n);
     next_.assign(module_offsets_.begin(), module_offsets_.end());
     for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::size_t>(channels[i]);
-        hits_[next_[c / per_module]++] = {times[i], static_cast<std::int32_t>(c % per_module)};
+        const auto c = static_cast<std::uint32_t>(channels[i]);
+        const std::size_t m = module_of(c);
+        hits_[next_[m]++] = {times[i], static_cast<std::int32_t>(c - m * per_module)};
     }
 }
 
@@ -222,6 +244,7 @@ void Coincidences::find_by_time(std::span<const std::int32_t> channels, std::spa
     // Every module's runs at once, each with its run open until a hit beyond its limit closes
     // it. A run is named by the position of its first hit, so the PMTs' marks never wrap.
     const auto per_module = static_cast<std::size_t>(pmts_per_module);
+    const Divider module_of(per_module);
     open_.assign(modules, {0.0, -std::numeric_limits<double>::infinity(), 0, 0});
     seen_.assign(modules * per_module, 0);
     closed_.clear();
@@ -235,7 +258,7 @@ void Coincidences::find_by_time(std::span<const std::int32_t> channels, std::spa
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const auto c = static_cast<std::size_t>(channels[i]);
         const double t = times[i];
-        const std::size_t m = c / per_module;
+        const std::size_t m = module_of(static_cast<std::uint32_t>(c));
         Open& run = open_[m];
         if (t > run.limit) {
             close(m, run);
