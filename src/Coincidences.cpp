@@ -14,6 +14,16 @@ namespace {
 using refusals::fail;
 using refusals::number;
 
+// By time, ties by PMT.
+template <typename Hit>
+bool before(const Hit& a, const Hit& b) {
+    return a.time < b.time || (a.time == b.time && a.pmt < b.pmt);
+}
+
+// With twice as many buckets as hits, the insertion sort after the bucket pass mispredicts a
+// branch for few hits (its branches cost more than the larger table of buckets).
+constexpr std::size_t buckets_per_hit = 2;
+
 // Division of channels by the PMTs per module through a multiplication: an integer division
 // per hit would cost more than the rest of the pass that needs it.
 class Divider {
@@ -101,7 +111,6 @@ void Coincidences::gather(std::span<const std::int32_t> channels, std::span<cons
 
 template <typename HitAt>
 const Coincidences::Hit* Coincidences::sorted(std::size_t count, HitAt hit, const Hit* source) {
-    const auto before = [](const Hit& a, const Hit& b) { return a.time < b.time || (a.time == b.time && a.pmt < b.pmt); };
     if (scratch_.size() < count) {
         scratch_.resize(count);
     }
@@ -129,23 +138,33 @@ const Coincidences::Hit* Coincidences::sorted(std::size_t count, HitAt hit, cons
         }
         return out;
     }
-    const double scale = static_cast<double>(count) / (hi - lo);
+    return bucketed(count, hit, lo, hi);
+}
+
+template <typename HitAt>
+const Coincidences::Hit* Coincidences::bucketed(std::size_t count, HitAt hit, double lo, double hi) {
+    if (scratch_.size() < count) {
+        scratch_.resize(count);
+    }
+    Hit* out = scratch_.data();
+    const std::size_t buckets = buckets_per_hit * count;
+    const double scale = static_cast<double>(buckets) / (hi - lo);
     if (!(hi - lo > 0.0) || !std::isfinite(scale)) {
         for (std::size_t i = 0; i < count; ++i) {
             out[i] = hit(i);
         }
-        std::sort(out, out + count, before);
+        std::sort(out, out + count, before<Hit>);
         return out;
     }
-    // Equal buckets over [lo, hi]: most hold a hit or two, so that placed in bucket order the
-    // hits need an insertion sort that moves each one a place or two.
-    buckets_.assign(count + 1, 0);
-    const std::size_t last = count - 1;
+    // Equal buckets over [lo, hi]: most hold no hit or one, so that placed in bucket order the
+    // hits need an insertion sort that rarely moves one.
+    buckets_.assign(buckets + 1, 0);
+    const std::size_t last = buckets - 1;
     const auto bucket_of = [=](double t) { return std::min(static_cast<std::size_t>((t - lo) * scale), last); };
     for (std::size_t i = 0; i < count; ++i) {
         ++buckets_[bucket_of(hit(i).time) + 1];
     }
-    for (std::size_t b = 0; b < count; ++b) {
+    for (std::size_t b = 0; b < buckets; ++b) {
         buckets_[b + 1] += buckets_[b];
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -165,7 +184,7 @@ const Coincidences::Hit* Coincidences::sorted(std::size_t count, HitAt hit, cons
         out[j] = value;
         moves += i - j;
         if (moves > budget) {
-            std::sort(out, out + count, before);
+            std::sort(out, out + count, before<Hit>);
             break;
         }
     }
@@ -233,8 +252,19 @@ void Coincidences::find_by_channel(std::span<const std::int32_t> channels, std::
         const std::int32_t* c = channels.data() + begin;
         const double* t = times.data() + begin;
         const std::size_t count = end - begin;
-        runs(module, sorted(count, [c, t, base](std::size_t i) { return Hit{t[i], c[i] - base}; }, nullptr), count,
-             window);
+        // Each channel's first and last hit bound the module's times.
+        double lo = t[0];
+        double hi = t[0];
+        for (std::size_t i = 0; i < count;) {
+            const std::int32_t channel = c[i];
+            const std::size_t last = static_cast<std::size_t>(
+                std::partition_point(c + i, c + count, [channel](std::int32_t x) { return x == channel; }) - c - 1);
+            lo = std::min(lo, t[i]);
+            hi = std::max(hi, t[last]);
+            i = last + 1;
+        }
+        const auto hit = [c, t, base](std::size_t i) { return Hit{t[i], c[i] - base}; };
+        runs(module, c[0] == c[count - 1] ? sorted(count, hit, nullptr) : bucketed(count, hit, lo, hi), count, window);
         begin = end;
     }
 }

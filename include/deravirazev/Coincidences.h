@@ -62,6 +62,9 @@ private:
     // holds them in order already, otherwise in scratch_.
     template <typename HitAt>
     const Hit* sorted(std::size_t count, HitAt hit, const Hit* source);
+    // The same in scratch_ for hits not in order already, their times within [lo, hi].
+    template <typename HitAt>
+    const Hit* bucketed(std::size_t count, HitAt hit, double lo, double hi);
     // Sorts module m's hits in hits_ and returns them.
     const Hit* sort_module(std::size_t m);
     // The runs of one module's sorted hits, appended to found_.
