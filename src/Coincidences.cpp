@@ -110,38 +110,6 @@ void Coincidences::gather(std::span<const std::int32_t> channels, std::span<cons
 }
 
 template <typename HitAt>
-const Coincidences::Hit* Coincidences::sorted(std::size_t count, HitAt hit, const Hit* source) {
-    if (scratch_.size() < count) {
-        scratch_.resize(count);
-    }
-    Hit* out = scratch_.data();
-    if (count == 0) {
-        return out;
-    }
-    Hit previous = hit(0);
-    double lo = previous.time;
-    double hi = lo;
-    bool in_order = true;
-    for (std::size_t i = 1; i < count; ++i) {
-        const Hit h = hit(i);
-        in_order = in_order && !before(h, previous);
-        lo = std::min(lo, h.time);
-        hi = std::max(hi, h.time);
-        previous = h;
-    }
-    if (in_order) {
-        if (source != nullptr) {
-            return source;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i] = hit(i);
-        }
-        return out;
-    }
-    return bucketed(count, hit, lo, hi);
-}
-
-template <typename HitAt>
 const Coincidences::Hit* Coincidences::bucketed(std::size_t count, HitAt hit, double lo, double hi) {
     if (scratch_.size() < count) {
         scratch_.resize(count);
@@ -205,8 +173,19 @@ void Coincidences::sort(std::span<const std::int32_t> channels, std::span<const 
 const Coincidences::Hit* Coincidences::sort_module(std::size_t m) {
     Hit* first = hits_.data() + module_offsets_[m];
     const std::size_t count = module_offsets_[m + 1] - module_offsets_[m];
-    const Hit* done = sorted(count, [first](std::size_t i) { return first[i]; }, first);
-    if (done != first) {
+    if (count == 0) {
+        return first;
+    }
+    double lo = first[0].time;
+    double hi = lo;
+    bool in_order = true;
+    for (std::size_t i = 1; i < count; ++i) {
+        in_order = in_order && !before(first[i], first[i - 1]);
+        lo = std::min(lo, first[i].time);
+        hi = std::max(hi, first[i].time);
+    }
+    if (!in_order) {
+        const Hit* done = bucketed(count, [first](std::size_t i) { return first[i]; }, lo, hi);
         std::copy(done, done + count, first);
     }
     return first;
@@ -252,6 +231,10 @@ void Coincidences::find_by_channel(std::span<const std::int32_t> channels, std::
         const std::int32_t* c = channels.data() + begin;
         const double* t = times.data() + begin;
         const std::size_t count = end - begin;
+        if (c[0] == c[count - 1]) {  // one PMT: no coincidence
+            begin = end;
+            continue;
+        }
         // Each channel's first and last hit bound the module's times.
         double lo = t[0];
         double hi = t[0];
@@ -264,7 +247,7 @@ void Coincidences::find_by_channel(std::span<const std::int32_t> channels, std::
             i = last + 1;
         }
         const auto hit = [c, t, base](std::size_t i) { return Hit{t[i], c[i] - base}; };
-        runs(module, c[0] == c[count - 1] ? sorted(count, hit, nullptr) : bucketed(count, hit, lo, hi), count, window);
+        runs(module, bucketed(count, hit, lo, hi), count, window);
         begin = end;
     }
 }

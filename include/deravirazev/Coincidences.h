@@ -58,11 +58,8 @@ private:
     // Counting sort by module into hits_, keeping the input order within a module.
     void gather(std::span<const std::int32_t> channels, std::span<const double> times, std::size_t per_module,
                 std::size_t modules);
-    // The `count` hits hit(0), hit(1), ... sorted by time then PMT: `source` itself when it
-    // holds them in order already, otherwise in scratch_.
-    template <typename HitAt>
-    const Hit* sorted(std::size_t count, HitAt hit, const Hit* source);
-    // The same in scratch_ for hits not in order already, their times within [lo, hi].
+    // The `count` (>= 1) hits hit(0), hit(1), ..., their times within [lo, hi], sorted by time
+    // then PMT into scratch_.
     template <typename HitAt>
     const Hit* bucketed(std::size_t count, HitAt hit, double lo, double hi);
     // Sorts module m's hits in hits_ and returns them.
