@@ -415,13 +415,18 @@ def measure_sources(dz: Any, repeats: int) -> report.Sources:
     written), afterpulses of the reference components on its output (PEs in), channel_spread
     of 10^6 channels (channels written), correlated_decays of 100 multi-PMT modules over 1 s
     (hits written), and coincidences.find on their background with the singles (hits in: as
-    the sources give them, sorted by channel then time)."""
+    the sources give them, sorted by channel then time; sorted by time; shuffled)."""
     sources = dz.sources
     rates = np.full(SOURCE_CHANNELS, SOURCE_RATE)
     channels, times = sources.poisson(rates, SOURCE_DURATION, seed=1)
     components = sources.reference_afterpulses()
     decay_channels, _ = sources.correlated_decays(MODULES, MODULE_DURATION, seed=1)
     module_channels, module_times = sources.module_background(MODULES, MODULE_DURATION, seed=1)
+    by_time = np.lexsort((module_channels, module_times))
+    time_channels, time_times = module_channels[by_time], module_times[by_time]
+    shuffled = np.random.default_rng(THREAD_SEED).permutation(len(module_channels))
+    shuffled_channels, shuffled_times = module_channels[shuffled], module_times[shuffled]
+    del by_time, shuffled
     calls: list[tuple[str, int, Callable[[int], Any]]] = [
         (
             f"poisson, {SOURCE_CHANNELS:,} channels at {SOURCE_RATE / 1e6:g} MHz for {SOURCE_DURATION * 1e6:g} us",
@@ -447,6 +452,16 @@ def measure_sources(dz: Any, repeats: int) -> report.Sources:
             "coincidences.find, 20 ns, on the modules' singles (5.2 kHz) and decays, per hit",
             len(module_channels),
             lambda seed: dz.coincidences.find(module_times, module_channels, 31, 20e-9),
+        ),
+        (
+            "coincidences.find, the same hits sorted by time, per hit",
+            len(module_channels),
+            lambda seed: dz.coincidences.find(time_times, time_channels, 31, 20e-9),
+        ),
+        (
+            "coincidences.find, the same hits shuffled, per hit",
+            len(module_channels),
+            lambda seed: dz.coincidences.find(shuffled_times, shuffled_channels, 31, 20e-9),
         ),
     ]
     rows = []

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -102,6 +104,58 @@ void draw_sorted(std::size_t n, double lo, double hi, Draw&& draw, double* out) 
     }
     insertion_sort(out, n);
 }
+
+// The draws of std::discrete_distribution<std::size_t>(weights) on the same engine, value for
+// value: like the standard one (libstdc++), one canonical number p per draw and the first
+// cumulative probability >= p, the probabilities normalised and summed as it does (none drawn
+// for fewer than two weights). A guide table of where each 1/K of [0, 1) starts replaces its
+// binary search, which mispredicts at every step over a few hundred pairs.
+class DiscreteTable {
+public:
+    explicit DiscreteTable(std::span<const double> weights) {
+        if (weights.size() < 2) {
+            return;
+        }
+        const double sum = std::accumulate(weights.begin(), weights.end(), 0.0);
+        cumulative_.resize(weights.size());
+        double running = 0.0;
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            running += weights[i] / sum;
+            cumulative_[i] = running;
+        }
+        cumulative_.back() = 1.0;
+        while (slots_ < 2 * weights.size()) {
+            slots_ *= 2;
+        }
+        guide_.resize(slots_);
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < slots_; ++k) {
+            // Exact: slots_ is a power of two.
+            const double from = static_cast<double>(k) / static_cast<double>(slots_);
+            while (cumulative_[i] < from) {
+                ++i;
+            }
+            guide_[k] = i;
+        }
+    }
+
+    std::size_t operator()(std::mt19937& engine) const {
+        if (cumulative_.empty()) {
+            return 0;
+        }
+        const double p = std::generate_canonical<double, std::numeric_limits<double>::digits>(engine);
+        std::size_t i = guide_[static_cast<std::size_t>(p * static_cast<double>(slots_))];
+        while (cumulative_[i] < p) {
+            ++i;
+        }
+        return i;
+    }
+
+private:
+    std::vector<double> cumulative_;
+    std::vector<std::size_t> guide_;
+    std::size_t slots_ = 1;
+};
 
 }  // namespace
 
@@ -409,9 +463,12 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
     return cosines;
 }
 
-CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration, std::uint32_t seed,
-                                   std::span<const double> multiplicity_rates, std::span<const double> pair_weights,
-                                   double time_sigma, double start)
+// Flattened: the compiler keeps the standard distributions' canonical draw out of line, a call
+// (through the PLT) for each of the few uniforms every hit needs.
+[[gnu::flatten]] CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts, double duration,
+                                                    std::uint32_t seed, std::span<const double> multiplicity_rates,
+                                                    std::span<const double> pair_weights, double time_sigma,
+                                                    double start)
     : channels_(num_modules * num_pmts) {
     if (!std::isfinite(duration) || duration <= 0.0) {
         fail("duration must be finite and > 0 (got " + number(duration) + ").");
@@ -500,8 +557,8 @@ CorrelatedDecays::CorrelatedDecays(std::size_t num_modules, std::size_t num_pmts
     const double end = start + duration;
     std::uniform_real_distribution<double> uniform(start, end);
     const auto draw_time = inside(uniform, engine);
-    std::discrete_distribution<std::size_t> multiplicity_of(multiplicity_rates.begin(), multiplicity_rates.end());
-    std::discrete_distribution<std::size_t> first_pair(pair_weights.begin(), pair_weights.end());
+    const DiscreteTable multiplicity_of(multiplicity_rates);
+    const DiscreteTable first_pair(pair_weights);
     std::normal_distribution<double> offset(0.0, time_sigma > 0.0 ? time_sigma : 1.0);
     std::vector<double> decay_times;
     std::vector<double> weights(num_pmts);

@@ -3,6 +3,8 @@
 // counts per time slice, and the hit-time differences of every PMT pair. A hit's channel is
 // module * pmts_per_module + PMT. Hits may come in any order; they are sorted per module by
 // time (ties by channel) into buffers that a Coincidences object keeps from call to call.
+// Input sorted by channel then time (as the sources give it) is merged module by module, and
+// input sorted by time then channel is read once, without sorting.
 // Invalid inputs throw std::invalid_argument with a message that names the input.
 
 #include <cstddef>
@@ -41,7 +43,7 @@ public:
     void pair_time_differences(std::int32_t pmts_per_module, double window, std::size_t bins, std::int64_t* counts,
                                double* edges) const;
 
-    // Checks the inputs and sorts the hits per module; find() calls it.
+    // Checks the inputs and sorts the hits per module, for pair_time_differences().
     void sort(std::span<const std::int32_t> channels, std::span<const double> times, std::int32_t pmts_per_module);
 
 private:
@@ -49,12 +51,42 @@ private:
         double time;
         std::int32_t pmt;
     };
+    enum class Order { by_channel, by_time, none };
+    // Checks the inputs; returns their order and the largest channel (-1 when empty).
+    static Order check(std::span<const std::int32_t> channels, std::span<const double> times,
+                       std::int32_t pmts_per_module, std::int32_t& top);
+    // Counting sort by module into hits_, keeping the input order within a module.
+    void gather(std::span<const std::int32_t> channels, std::span<const double> times, std::size_t per_module,
+                std::size_t modules);
+    // The `count` (>= 1) hits hit(0), hit(1), ..., their times within [lo, hi], sorted by time
+    // then PMT into scratch_.
+    template <typename HitAt>
+    const Hit* bucketed(std::size_t count, HitAt hit, double lo, double hi);
+    // Sorts module m's hits in hits_ and returns them.
+    const Hit* sort_module(std::size_t m);
+    // The runs of one module's sorted hits, appended to found_.
+    void runs(std::int32_t module, const Hit* hits, std::size_t count, double window);
+    void find_by_channel(std::span<const std::int32_t> channels, std::span<const double> times,
+                         std::int32_t pmts_per_module, double window);
+    void find_by_time(std::span<const std::int32_t> channels, std::span<const double> times,
+                      std::int32_t pmts_per_module, std::size_t modules, double window);
+
     std::vector<Hit> hits_;                      // per module, sorted by time then PMT
     std::vector<std::size_t> module_offsets_;    // module m: hits_[offsets[m], offsets[m + 1])
     std::vector<std::size_t> next_;
     std::vector<Hit> scratch_;
     std::vector<std::uint32_t> buckets_;
     std::vector<std::uint32_t> stamps_;
+    std::uint32_t run_ = 0;
+    struct Open {
+        double first;
+        double limit;
+        std::uint64_t run;
+        std::int32_t distinct;
+    };
+    std::vector<Open> open_;
+    std::vector<std::uint64_t> seen_;
+    std::vector<Coincidence> closed_;
     std::vector<Coincidence> found_;
 };
 

@@ -742,7 +742,9 @@ std::string find_doc() {
                  "not in a run yet and takes every hit whose time is <= the first's + window (a hit exactly "
                  "window later belongs to it); the next run starts at the first hit beyond. A run is a "
                  "coincidence when its hits are on two or more distinct PMTs: a PMT hit twice counts once, "
-                 "and a run of one PMT is left out.",
+                 "and a run of one PMT is left out. Hits sorted by channel then time (as the sources and "
+                 "MultiPMT.to_numpy() give them) or by time then channel are read without a general sort, "
+                 "and contiguous float64 times and int32 channels without a copy.",
         .examples = ">>> coincidences.find([0.0, 5e-9, 1e-6], [0, 1, 2], pmts_per_module=31, window=20e-9)",
     });
 }

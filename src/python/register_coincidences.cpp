@@ -10,6 +10,8 @@
 #include "docstrings.h"
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,6 +28,36 @@ using coincidences::Coincidences;
 
 // Sorting buffers, kept from call to call on a thread.
 thread_local Coincidences finder;
+
+// The input as a span: the array's own memory when it is one-dimensional, of type T and
+// native byte order, otherwise a copy (through `convert` where the type differs). The copies
+// go into buffers kept on the thread, so that a table of a few hundred million hits is not
+// allocated anew for every call.
+template <typename T, typename Convert>
+std::span<const T> view(const py::handle& object, std::vector<T>& buffer, Convert convert) {
+    if (py::isinstance<py::array_t<T>>(object)) {
+        const auto array = py::reinterpret_borrow<py::array>(object);
+        if (array.ndim() == 1) {
+            const auto n = static_cast<std::size_t>(array.shape(0));
+            const auto* in = static_cast<const char*>(array.data());
+            const py::ssize_t stride = array.strides(0);
+            const bool aligned = reinterpret_cast<std::uintptr_t>(in) % alignof(T) == 0;
+            if ((stride == static_cast<py::ssize_t>(sizeof(T)) || n < 2) && aligned) {
+                return {reinterpret_cast<const T*>(in), n};
+            }
+            buffer.resize(n);
+            for (std::size_t i = 0; i < n; ++i, in += stride) {
+                std::memcpy(&buffer[i], in, sizeof(T));
+            }
+            return buffer;
+        }
+    }
+    buffer = convert(object);
+    return buffer;
+}
+
+thread_local std::vector<double> times_buffer;
+thread_local std::vector<std::int32_t> channels_buffer;
 
 std::int32_t pmts_from(long long pmts_per_module) {
     if (pmts_per_module < 1 || pmts_per_module > INT32_MAX) {
@@ -88,8 +120,8 @@ void register_coincidences(py::module_& m) {
     s.def(
         "find",
         [](const ArrayLike& times, const ArrayLike& channels, long long pmts_per_module, double window) {
-            const std::vector<double> t = times_from(times);
-            const std::vector<std::int32_t> c = channels_from(channels);
+            const std::span<const double> t = view(times, times_buffer, times_from);
+            const std::span<const std::int32_t> c = view(channels, channels_buffer, channels_from);
             const std::int32_t pmts = pmts_from(pmts_per_module);
             const std::vector<Coincidence>* found = nullptr;
             {

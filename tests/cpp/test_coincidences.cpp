@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <random>
+#include <tuple>
 #include <utility>
 #include <set>
 #include <stdexcept>
@@ -73,6 +75,102 @@ TEST(Coincidences, RunRule) {
     for (const RunCase& c : cases) {
         EXPECT_EQ(find(c.channels, c.times, c.pmts, 10.0), c.expected) << c.name;
     }
+}
+
+// The run rule hit by hit, module by module, on hits sorted by (module, time, channel).
+std::vector<Found> find_by_hand(std::vector<std::int32_t> channels, std::vector<double> times, std::int32_t pmts,
+                                double window) {
+    std::vector<std::size_t> order(channels.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return std::tuple{channels[a] / pmts, times[a], channels[a]} < std::tuple{channels[b] / pmts, times[b], channels[b]};
+    });
+    std::vector<Found> out;
+    for (std::size_t i = 0; i < order.size();) {
+        const std::int32_t module = channels[order[i]] / pmts;
+        const double first = times[order[i]];
+        std::set<std::int32_t> pmts_hit;
+        std::size_t j = i;
+        for (; j < order.size() && channels[order[j]] / pmts == module && times[order[j]] <= first + window; ++j) {
+            pmts_hit.insert(channels[order[j]]);
+        }
+        if (pmts_hit.size() >= 2) {
+            out.push_back({module, first, static_cast<std::int32_t>(pmts_hit.size())});
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Input sorted by channel (as the sources give it), by time, or in no order takes a path of its
+// own; all follow the run rule. Times on a grid of 1 with window 3: ties, and hits exactly
+// window after the first.
+TEST(Coincidences, EveryInputOrderFollowsTheRunRule) {
+    struct OrderCase {
+        const char* name;
+        std::int32_t pmts;
+        std::int32_t modules;
+        std::vector<std::int32_t> empty;  // modules left without hits
+        std::size_t hits;
+    };
+    const std::vector<OrderCase> cases = {
+        {"many modules, some empty", 5, 12, {0, 3, 4, 11}, 3000},
+        {"one large module", 31, 1, {}, 5000},
+        {"only the last of many modules", 3, 40, {}, 0},
+        {"one PMT per module", 1, 20, {2}, 800},
+        {"a single hit", 4, 1, {}, 1},
+    };
+    for (const OrderCase& c : cases) {
+        std::mt19937 engine(5);
+        std::uniform_int_distribution<std::int32_t> channel(0, c.pmts * c.modules - 1);
+        std::uniform_int_distribution<int> tick(0, static_cast<int>(c.hits));
+        std::vector<std::int32_t> channels;
+        std::vector<double> times;
+        while (channels.size() < c.hits) {
+            const std::int32_t ch = channel(engine);
+            if (std::ranges::find(c.empty, ch / c.pmts) == c.empty.end()) {
+                channels.push_back(ch);
+                times.push_back(static_cast<double>(tick(engine)));
+            }
+        }
+        if (c.hits == 0) {  // one hit in the last module only
+            channels = {c.pmts * c.modules - 1};
+            times = {7.0};
+        }
+        const std::vector<Found> expected = find_by_hand(channels, times, c.pmts, 3.0);
+        std::vector<std::size_t> order(channels.size());
+        std::iota(order.begin(), order.end(), 0);
+        const auto reordered = [&](auto key) {
+            std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+            std::vector<std::int32_t> oc;
+            std::vector<double> ot;
+            for (const std::size_t i : order) {
+                oc.push_back(channels[i]);
+                ot.push_back(times[i]);
+            }
+            return std::pair{oc, ot};
+        };
+        const auto [by_channel_c, by_channel_t] = reordered([&](std::size_t i) { return std::pair{channels[i], times[i]}; });
+        const auto [by_time_c, by_time_t] = reordered([&](std::size_t i) { return std::pair{times[i], channels[i]}; });
+        // Time-sorted but ties against channel order: no order the finder takes a shortcut on.
+        const auto [ties_c, ties_t] = reordered([&](std::size_t i) { return std::pair{times[i], -channels[i]}; });
+        EXPECT_EQ(find(channels, times, c.pmts, 3.0), expected) << c.name << ", in no order";
+        EXPECT_EQ(find(by_channel_c, by_channel_t, c.pmts, 3.0), expected) << c.name << ", by channel";
+        EXPECT_EQ(find(by_time_c, by_time_t, c.pmts, 3.0), expected) << c.name << ", by time";
+        EXPECT_EQ(find(ties_c, ties_t, c.pmts, 3.0), expected) << c.name << ", by time, ties reversed";
+    }
+}
+
+TEST(Coincidences, ManyEqualTimesInOneModule) {
+    // Most hits at one time, a few spread: the buckets hold one crowd that no insertion sort
+    // should be left to order.
+    std::vector<std::int32_t> channels;
+    std::vector<double> times;
+    for (std::int32_t i = 0; i < 4000; ++i) {
+        channels.push_back((i * 7) % 31);
+        times.push_back(i % 50 == 0 ? static_cast<double>(i) : 1000.5);
+    }
+    EXPECT_EQ(find(channels, times, 31, 0.25), find_by_hand(channels, times, 31, 0.25));
 }
 
 TEST(Coincidences, BuffersAreReusedAcrossCalls) {
@@ -182,6 +280,56 @@ TEST(CorrelatedDecays, SeedsAreReproducible) {
         if (a.channels[i] == a.channels[i - 1]) {
             EXPECT_LE(a.times[i - 1], a.times[i]);
         }
+    }
+}
+
+TEST(CorrelatedDecays, TwofoldDecaysDrawnInTheDocumentedOrder) {
+    // Without time spread and with every decay twofold (the multiplicity still drawn, over two
+    // rates one of which is 0), the hits follow from the documented draws taken one by one with
+    // the standard distributions: counts per module, decay times, then per decay in time order
+    // its multiplicity and its pair. Uneven pair weights, some 0.
+    const std::size_t modules = 3;
+    const std::size_t pmts = 7;
+    const std::vector<double> rates = {40.0, 0.0};
+    std::vector<double> weights(pmts * (pmts - 1) / 2);
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+        weights[k] = k % 4 == 1 ? 0.0 : 1.0 + static_cast<double>(k * k % 11);
+    }
+    const Hits hits = decays(modules, pmts, 17, rates, weights, 0.0);
+
+    std::mt19937 engine(17);
+    std::poisson_distribution<long long> poisson(40.0);
+    std::vector<long long> counts(modules);
+    for (long long& count : counts) {
+        count = poisson(engine);
+    }
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::discrete_distribution<std::size_t> multiplicity(rates.begin(), rates.end());
+    std::discrete_distribution<std::size_t> pair(weights.begin(), weights.end());
+    std::vector<std::pair<std::int32_t, double>> expected;
+    for (std::size_t m = 0; m < modules; ++m) {
+        std::vector<double> times(static_cast<std::size_t>(counts[m]));
+        for (double& t : times) {
+            t = uniform(engine);
+        }
+        std::ranges::sort(times);
+        for (const double t : times) {
+            ASSERT_EQ(multiplicity(engine), 0u);
+            const std::size_t k = pair(engine);
+            std::size_t a = 0;
+            while (deravirazev::coincidences::pair_index(a, pmts - 1, pmts) < k) {
+                ++a;
+            }
+            const std::size_t b = k - deravirazev::coincidences::pair_index(a, a + 1, pmts) + a + 1;
+            expected.emplace_back(static_cast<std::int32_t>(m * pmts + a), t);
+            expected.emplace_back(static_cast<std::int32_t>(m * pmts + b), t);
+        }
+    }
+    std::ranges::sort(expected);
+    ASSERT_EQ(hits.channels.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(hits.channels[i], expected[i].first) << i;
+        EXPECT_EQ(hits.times[i], expected[i].second) << i;
     }
 }
 

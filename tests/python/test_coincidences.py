@@ -59,6 +59,7 @@ def find_by_hand(times, channels, pmts, window):
         (1, 200, 4, 10 * NS, 0.0),
         (2, 1000, 31, 20 * NS, 0.0),
         (3, 3000, 7, 15 * NS, 5 * NS),  # times on a 5 ns grid: ties and hits exactly window apart
+        (6, 4000, 31, 20 * NS, 10 * NS),
         (4, 500, 1, 10 * NS, 0.0),
         (5, 0, 31, 10 * NS, 0.0),
     ],
@@ -73,9 +74,40 @@ def test_find_follows_the_run_rule(seed, hits, pmts, window, grid):
     assert found.dtype.names == ("module", "time", "multiplicity")
     got = [(int(m), float(t), int(k)) for m, t, k in found.tolist()]
     assert got == find_by_hand(times, channels, pmts, window)
-    # The input order does not matter.
-    shuffle = rng.permutation(hits)
-    np.testing.assert_array_equal(coincidences.find(times[shuffle], channels[shuffle], pmts, window), found)
+    # The input order does not matter: shuffled, by channel then time (as the sources give
+    # it), by time then channel, and by time with ties against channel order.
+    for order in (
+        rng.permutation(hits),
+        np.lexsort((times, channels)),
+        np.lexsort((channels, times)),
+        np.lexsort((-channels, times)),
+    ):
+        np.testing.assert_array_equal(coincidences.find(times[order], channels[order], pmts, window), found)
+
+
+def test_find_takes_record_fields_and_other_dtypes_alike():
+    # Fields of a packed table (strided, unaligned), 64-bit channels and float32 times are
+    # read as the plain arrays are.
+    rng = np.random.default_rng(10)
+    n = 2000
+    table = np.zeros(n, dtype=np.dtype([("time", "f8"), ("channel", "i4"), ("tot", "f8"), ("adc", "u2")], align=False))
+    table["channel"] = np.sort(rng.integers(0, 62, n))
+    table["time"] = np.round(rng.uniform(0.0, 20e-6, n) / NS) * NS
+    table.sort(order=["channel", "time"])
+    plain = coincidences.find(table["time"].copy(), table["channel"].copy(), 31, 20 * NS)
+    assert len(plain) > 0
+    np.testing.assert_array_equal(coincidences.find(table["time"], table["channel"], 31, 20 * NS), plain)
+    np.testing.assert_array_equal(
+        coincidences.find(table["time"], table["channel"].astype(np.int64), 31, 20 * NS), plain
+    )
+    np.testing.assert_array_equal(
+        coincidences.find(table["time"].tolist(), table["channel"].tolist(), 31, 20 * NS), plain
+    )
+    single = table["time"].astype(np.float32)
+    np.testing.assert_array_equal(
+        coincidences.find(single, table["channel"], 31, 20 * NS),
+        coincidences.find(single.astype(np.float64), table["channel"], 31, 20 * NS),
+    )
 
 
 # --- slice_counts and pair_time_differences against NumPy --------------------------------------------------
