@@ -484,6 +484,20 @@ EFFECTS_DURATION = 20e-6  # s
 EFFECTS_GAIN_SIGMA = 0.1
 
 
+class StepClock:
+    """Called after each step of a run: adds the CPU time since the previous call to the
+    step's list in `steps`."""
+
+    def __init__(self, steps: dict[str, list[float]]) -> None:
+        self.steps = steps
+        self.last = time.thread_time()
+
+    def __call__(self, step: str) -> None:
+        now = time.thread_time()
+        self.steps.setdefault(step, []).append(now - self.last)
+        self.last = now
+
+
 def measure_effects(dz: Any, repeats: int) -> report.Effects:
     """A 1764-pixel FlashCam camera with 20 us of 0.2 GHz background per pixel, drawn by
     sources.poisson and read by simulate_pe_arrays, with the reference afterpulses and a 10 %
@@ -518,20 +532,10 @@ def measure_effects(dz: Any, repeats: int) -> report.Effects:
     counts: dict[str, tuple[int, int]] = {}
     for name, call in (("without effects", plain), ("afterpulses + gain spread", effects)):
         print(f"effects: {name}", file=sys.stderr, flush=True)
-        steps: dict[str, list[float]] = {}
+        steps = runs[name] = {}
         for r in range(repeats + 1):  # the first untimed
             gc.collect()
-            last = time.thread_time()
-
-            def clock(step: str) -> None:
-                nonlocal last
-                now = time.thread_time()
-                if r:
-                    steps.setdefault(step, []).append(now - last)
-                last = now
-
-            counts[name] = call(r, clock)
-        runs[name] = steps
+            counts[name] = call(r, StepClock(steps if r else {}))
     return report.Effects(
         pixels=EFFECTS_PIXELS,
         rate_hz=EFFECTS_RATE,

@@ -28,8 +28,7 @@ constexpr std::size_t buckets_per_hit = 2;
 // per hit would cost more than the rest of the pass that needs it.
 class Divider {
 public:
-    explicit Divider(std::size_t divisor)
-        : divisor_(divisor), magic_(divisor > 1 ? UINT64_MAX / divisor + 1 : 0) {}
+    explicit Divider(std::size_t divisor) : divisor_(divisor), magic_(divisor > 1 ? UINT64_MAX / divisor + 1 : 0) {}
     // Exact for every 32-bit dividend.
     std::size_t operator()(std::uint32_t value) const {
         if (divisor_ == 1) {
@@ -89,8 +88,8 @@ Coincidences::Order Coincidences::check(std::span<const std::int32_t> channels, 
     return by_channel ? Order::by_channel : by_time ? Order::by_time : Order::none;
 }
 
-void Coincidences::gather(std::span<const std::int32_t> channels, std::span<const double> times,
-                          std::size_t per_module, std::size_t modules) {
+void Coincidences::gather(std::span<const std::int32_t> channels, std::span<const double> times, std::size_t per_module,
+                          std::size_t modules) {
     const std::size_t n = channels.size();
     const Divider module_of(per_module);
     module_offsets_.assign(modules + 1, 0);
@@ -360,8 +359,8 @@ void Coincidences::pair_time_differences(std::int32_t pmts_per_module, double wi
                 const bool ordered = a.pmt < b.pmt;
                 const Hit& low = ordered ? a : b;
                 const Hit& high = ordered ? b : a;
-                const std::size_t pair = pair_index(static_cast<std::size_t>(low.pmt),
-                                                    static_cast<std::size_t>(high.pmt), n);
+                const std::size_t pair =
+                    pair_index(static_cast<std::size_t>(low.pmt), static_cast<std::size_t>(high.pmt), n);
                 ++module_counts[pair * bins + bin_of(high.time - low.time)];
             }
         }
@@ -433,9 +432,9 @@ void slice_counts(std::span<const std::int64_t> modules, std::span<const double>
             k > layout.max_multiplicity || !(slice >= 0.0 && slice < slices)) {
             continue;
         }
-        const std::size_t cell = (static_cast<std::size_t>(m) * layout.num_slices + static_cast<std::size_t>(slice)) *
-                                     columns +
-                                 static_cast<std::size_t>(k - layout.min_multiplicity);
+        const std::size_t cell =
+            (static_cast<std::size_t>(m) * layout.num_slices + static_cast<std::size_t>(slice)) * columns +
+            static_cast<std::size_t>(k - layout.min_multiplicity);
         ++counts[cell];
     }
 }

@@ -428,8 +428,8 @@ std::array<double, 4> pair_rate_coefficients() {
     const double y_minus = std::log(0.008);
     const double p1 = y0;
     const double p3 = 0.5 * (y1 + y_minus) - p1;
-    const double odd = 0.5 * (y1 - y_minus);              // p2 + p4
-    const double half = y_half - p1 - 0.25 * p3;           // p2 / 2 + p4 / 8
+    const double odd = 0.5 * (y1 - y_minus);      // p2 + p4
+    const double half = y_half - p1 - 0.25 * p3;  // p2 / 2 + p4 / 8
     const double p4 = (0.5 * odd - half) / 0.375;
     return {p1, odd - p4, p3, p4};
 }
@@ -448,7 +448,8 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
         const double* d = directions.data() + 3 * i;
         const double norm = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         if (!(std::abs(norm - 1.0) <= 1e-6)) {
-            fail(at("directions", i) + " has norm " + number(norm) + "; directions must be unit vectors (within 1e-6).");
+            fail(at("directions", i) + " has norm " + number(norm) +
+                 "; directions must be unit vectors (within 1e-6).");
         }
     }
     std::vector<double> cosines;
@@ -658,8 +659,9 @@ void merge_sorted(std::span<const std::int32_t> a_channels, std::span<const doub
     const std::size_t na = a_channels.size();
     const std::size_t nb = b_channels.size();
     while (i < na || j < nb) {
-        const bool take_b = i == na || (j < nb && (b_channels[j] != a_channels[i] ? b_channels[j] < a_channels[i]
-                                                                                  : b_times[j] < a_times[i]));
+        const bool take_b =
+            i == na ||
+            (j < nb && (b_channels[j] != a_channels[i] ? b_channels[j] < a_channels[i] : b_times[j] < a_times[i]));
         if (take_b) {
             channels[k] = b_channels[j];
             times[k++] = b_times[j++];

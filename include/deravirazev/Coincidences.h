@@ -16,13 +16,15 @@ namespace deravirazev::coincidences {
 
 struct Coincidence {
     std::int32_t module;
-    double time;               // of the run's first hit
-    std::int32_t multiplicity; // distinct PMTs in the run
+    double time;                // of the run's first hit
+    std::int32_t multiplicity;  // distinct PMTs in the run
 };
 
 // Index of the pair (a, b), a < b, among the n (n - 1) / 2 pairs of n PMTs in lexicographic
 // order: (0, 1), (0, 2), ..., (0, n - 1), (1, 2), ...
-inline std::size_t pair_index(std::size_t a, std::size_t b, std::size_t n) { return a * (2 * n - a - 1) / 2 + b - a - 1; }
+inline std::size_t pair_index(std::size_t a, std::size_t b, std::size_t n) {
+    return a * (2 * n - a - 1) / 2 + b - a - 1;
+}
 
 class Coincidences {
 public:
@@ -71,8 +73,8 @@ private:
     void find_by_time(std::span<const std::int32_t> channels, std::span<const double> times,
                       std::int32_t pmts_per_module, std::size_t modules, double window);
 
-    std::vector<Hit> hits_;                      // per module, sorted by time then PMT
-    std::vector<std::size_t> module_offsets_;    // module m: hits_[offsets[m], offsets[m + 1])
+    std::vector<Hit> hits_;                    // per module, sorted by time then PMT
+    std::vector<std::size_t> module_offsets_;  // module m: hits_[offsets[m], offsets[m + 1])
     std::vector<std::size_t> next_;
     std::vector<Hit> scratch_;
     std::vector<std::uint32_t> buckets_;

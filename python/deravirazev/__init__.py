@@ -64,7 +64,20 @@ __all__ = [
 # The submodules load on first use (`deravirazev.parallel`, `deravirazev.presets`,
 # `deravirazev.io`, ...): `import deravirazev` needs nothing beyond the core, and they import
 # what they need themselves (NumPy; h5py, tqdm, Dask and Matplotlib only where used).
-_SUBMODULES = ("parallel", "presets", "response", "spectra", "sources", "coincidences", "coincidence_tables", "geometry", "io", "dark_noise", "demo", "cli")
+_SUBMODULES = (
+    "parallel",
+    "presets",
+    "response",
+    "spectra",
+    "sources",
+    "coincidences",
+    "coincidence_tables",
+    "geometry",
+    "io",
+    "dark_noise",
+    "demo",
+    "cli",
+)
 
 # Type checkers see them as attributes (`deravirazev.presets.flashcam()` is checked), without
 # importing typing here: mypy and pyright take any name TYPE_CHECKING as true.

@@ -893,9 +893,7 @@ def measured_rates(opts: RunOptions, r: RunResult) -> list[float] | None:
 def coincidence_lines(opts: RunOptions, r: RunResult) -> list[str]:
     if r.coincidence_counts is None:
         return []
-    head = (
-        f"  coincidences window {opts.window * 1e9:g} ns, per module of {PMTS_PER_MODULE} PMTs, Hz, by multiplicity"
-    )
+    head = f"  coincidences window {opts.window * 1e9:g} ns, per module of {PMTS_PER_MODULE} PMTs, Hz, by multiplicity"
     measured = measured_rates(opts, r)
     if measured is None:
         return [head, "    no rates: " + ("no whole module" if r.complete else "the run was interrupted")]

@@ -39,7 +39,5 @@ def multipmt_directions() -> npt.NDArray[np.float64]:
     zenith = np.radians(np.repeat(RING_ZENITHS, PMTS_PER_RING))
     ring = np.repeat(np.arange(len(RING_ZENITHS)), PMTS_PER_RING)
     azimuth = np.radians(60.0 * np.tile(np.arange(PMTS_PER_RING), len(RING_ZENITHS)) + 30.0 * (ring % 2))
-    rings = np.column_stack(
-        [np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), np.cos(zenith)]
-    )
+    rings = np.column_stack([np.sin(zenith) * np.cos(azimuth), np.sin(zenith) * np.sin(azimuth), np.cos(zenith)])
     return np.vstack([np.array([[0.0, 0.0, -1.0]]), rings])

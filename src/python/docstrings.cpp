@@ -502,7 +502,8 @@ std::string sources_module_doc() {
            "Poisson background per channel (poisson), afterpulses added to a PE list (afterpulses, with "
            "components of Afterpulse and the published ones of reference_afterpulses), and per-channel gains "
            "and delays (channel_spread), decays lighting several PMTs of multi-PMT modules at once "
-           "(correlated_decays) and those with the PMTs' singles (module_background). Compiled; each call draws from its own std::mt19937 seeded with "
+           "(correlated_decays) and those with the PMTs' singles (module_background). Compiled; each call draws from "
+           "its own std::mt19937 seeded with "
            "`seed` through the standard <random> distributions, so a seed gives the same PEs on every "
            "machine. Arrays in and out, with the interpreter lock released while drawing.";
 }
@@ -696,10 +697,15 @@ std::string module_background_doc() {
         "arguments). At equal channel and time a single comes first.";
     return numpydoc({
         .summary = "The background of multi-PMT modules: Poisson singles on every PMT and correlated decays.",
-        .params = {decay_docs::num_modules, decay_docs::duration, source_docs::seed,
+        .params = {decay_docs::num_modules,
+                   decay_docs::duration,
+                   source_docs::seed,
                    {"singles_rate", "float, optional", "Singles rate of every PMT, Hz (default 5200)."},
-                   decay_docs::directions, decay_docs::multiplicity_rates, decay_docs::pair_rate,
-                   decay_docs::time_sigma, decay_docs::start},
+                   decay_docs::directions,
+                   decay_docs::multiplicity_rates,
+                   decay_docs::pair_rate,
+                   decay_docs::time_sigma,
+                   decay_docs::start},
         .returns = {{"channels : numpy.ndarray of int32", "The channel of every PE."},
                     {"times : numpy.ndarray of float64", "The time of every PE, s; sorted by channel then time."}},
         .raises = {source_docs::bad_value, {"TypeError", "If pair_rate is neither None nor callable."}},
@@ -732,11 +738,14 @@ constexpr Section bad_value{"ValueError", "If an input is out of range; the mess
 std::string find_doc() {
     return numpydoc({
         .summary = "The coincidences of every module: runs of hits within a window that light at least two PMTs.",
-        .params = {coincidence_docs::times, coincidence_docs::channels, coincidence_docs::pmts_per_module,
+        .params = {coincidence_docs::times,
+                   coincidence_docs::channels,
+                   coincidence_docs::pmts_per_module,
                    {"window", "float", "Length of a run, s (finite, > 0), e.g. 10e-9 to 20e-9."}},
-        .returns = {{"numpy.ndarray", "One row per coincidence with fields module (int32), time (float64, "
-                                      "the time of the run's first hit, s) and multiplicity (int32, the number "
-                                      "of distinct PMTs in the run); sorted by module then time."}},
+        .returns = {{"numpy.ndarray",
+                     "One row per coincidence with fields module (int32), time (float64, "
+                     "the time of the run's first hit, s) and multiplicity (int32, the number "
+                     "of distinct PMTs in the run); sorted by module then time."}},
         .raises = {coincidence_docs::bad_value, {"TypeError", "If channels are not integers."}},
         .notes = "Per module, the hits are sorted by time (ties by channel). A run starts at the first hit "
                  "not in a run yet and takes every hit whose time is <= the first's + window (a hit exactly "
@@ -752,7 +761,8 @@ std::string find_doc() {
 std::string slice_counts_doc() {
     return numpydoc({
         .summary = "Coincidences counted per module, time slice and multiplicity.",
-        .params = {{"coincidences", "numpy.ndarray", "Rows with fields module, time and multiplicity, as find returns."},
+        .params = {{"coincidences", "numpy.ndarray",
+                    "Rows with fields module, time and multiplicity, as find returns."},
                    {"slice_length", "float, optional", "Length of a slice, s (finite, > 0; default 0.1)."},
                    {"min_multiplicity", "int, optional", "First multiplicity counted (>= 2; default 2)."},
                    {"max_multiplicity", "int, optional", "Last multiplicity counted (default 31)."},
@@ -778,7 +788,9 @@ std::string slice_counts_doc() {
 std::string pair_time_differences_doc() {
     return numpydoc({
         .summary = "Per module, the histograms of the hit-time differences of every PMT pair.",
-        .params = {coincidence_docs::times, coincidence_docs::channels, coincidence_docs::pmts_per_module,
+        .params = {coincidence_docs::times,
+                   coincidence_docs::channels,
+                   coincidence_docs::pmts_per_module,
                    {"window", "float, optional", "Largest |difference| counted, s (finite, > 0; default 20e-9)."},
                    {"bins", "int, optional", "Number of bins over [-window, window] (>= 1; default 41)."}},
         .returns = {{"counts : numpy.ndarray of int64, shape (modules, pairs, bins)",

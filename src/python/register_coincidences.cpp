@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -156,9 +156,9 @@ void register_coincidences(py::module_& m) {
             layout.num_slices = num_slices ? count_from(*num_slices, "num_slices")
                                            : coincidences::slices_reaching(span_of(times), start, slice_length);
             coincidences::check_layout(layout);
-            py::array_t<std::int64_t> counts(std::vector<py::ssize_t>{static_cast<py::ssize_t>(layout.num_modules),
-                                                                      static_cast<py::ssize_t>(layout.num_slices),
-                                                                      static_cast<py::ssize_t>(layout.multiplicities())});
+            py::array_t<std::int64_t> counts(std::vector<py::ssize_t>{
+                static_cast<py::ssize_t>(layout.num_modules), static_cast<py::ssize_t>(layout.num_slices),
+                static_cast<py::ssize_t>(layout.multiplicities())});
             std::int64_t* out = counts.mutable_data();
             {
                 const py::gil_scoped_release release;
@@ -172,7 +172,8 @@ void register_coincidences(py::module_& m) {
 
     s.def(
         "pair_time_differences",
-        [](const ArrayLike& times, const ArrayLike& channels, long long pmts_per_module, double window, long long bins) {
+        [](const ArrayLike& times, const ArrayLike& channels, long long pmts_per_module, double window,
+           long long bins) {
             const std::vector<double> t = times_from(times);
             const std::vector<std::int32_t> c = channels_from(channels);
             const std::int32_t pmts = pmts_from(pmts_per_module);

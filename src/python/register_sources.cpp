@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -92,7 +92,6 @@ std::string repr(const Afterpulse& c) {
     return out.str();
 }
 
-
 // A callable of the pair cosines, or None; only names what the stub should show.
 class OptionalPairRate : public py::object {
 public:
@@ -106,8 +105,8 @@ public:
 namespace pybind11::detail {
 template <>
 struct handle_type_name<deravirazev::python::OptionalPairRate> {
-    static constexpr auto name = const_name(
-        "collections.abc.Callable[[numpy.typing.NDArray[numpy.float64]], numpy.typing.ArrayLike] | None");
+    static constexpr auto name =
+        const_name("collections.abc.Callable[[numpy.typing.NDArray[numpy.float64]], numpy.typing.ArrayLike] | None");
 };
 }  // namespace pybind11::detail
 

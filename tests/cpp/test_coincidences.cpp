@@ -8,11 +8,11 @@
 #include <map>
 #include <numeric>
 #include <random>
-#include <tuple>
-#include <utility>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "deravirazev/Coincidences.h"
@@ -31,8 +31,8 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 
-std::vector<Found> find(const std::vector<std::int32_t>& channels, const std::vector<double>& times,
-                        std::int32_t pmts, double window) {
+std::vector<Found> find(const std::vector<std::int32_t>& channels, const std::vector<double>& times, std::int32_t pmts,
+                        double window) {
     Coincidences finder;
     std::vector<Found> out;
     for (const Coincidence& c : finder.find(channels, times, pmts, window)) {
@@ -83,7 +83,8 @@ std::vector<Found> find_by_hand(std::vector<std::int32_t> channels, std::vector<
     std::vector<std::size_t> order(channels.size());
     std::iota(order.begin(), order.end(), 0);
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
-        return std::tuple{channels[a] / pmts, times[a], channels[a]} < std::tuple{channels[b] / pmts, times[b], channels[b]};
+        return std::tuple{channels[a] / pmts, times[a], channels[a]} <
+               std::tuple{channels[b] / pmts, times[b], channels[b]};
     });
     std::vector<Found> out;
     for (std::size_t i = 0; i < order.size();) {
@@ -150,7 +151,8 @@ TEST(Coincidences, EveryInputOrderFollowsTheRunRule) {
             }
             return std::pair{oc, ot};
         };
-        const auto [by_channel_c, by_channel_t] = reordered([&](std::size_t i) { return std::pair{channels[i], times[i]}; });
+        const auto [by_channel_c, by_channel_t] =
+            reordered([&](std::size_t i) { return std::pair{channels[i], times[i]}; });
         const auto [by_time_c, by_time_t] = reordered([&](std::size_t i) { return std::pair{times[i], channels[i]}; });
         // Time-sorted but ties against channel order: no order the finder takes a shortcut on.
         const auto [ties_c, ties_t] = reordered([&](std::size_t i) { return std::pair{times[i], -channels[i]}; });

@@ -12,10 +12,9 @@ from typing import Any
 import h5py
 import numpy as np
 import pytest
+from test_cli import SMALL_RUN, deravirazev, hdf5_tree
 
 from deravirazev import coincidence_tables, coincidences, dark_noise, io
-
-from test_cli import SMALL_RUN, deravirazev, hdf5_tree
 
 # 80 PMTs: two whole modules and one of 18.
 RUNS = {

@@ -283,9 +283,11 @@ def test_correlated_decays_follow_a_pair_rate_of_one_pair():
     lights PMT 0 and one of the bottom ring."""
     cosines = geometry_cosines()
     closest = cosines[:30].max()
-    channels, times = sources.correlated_decays(
-        1, 0.05, seed=24, multiplicity_rates=(1000.0,), pair_rate=lambda c: np.where(np.isclose(c, closest, rtol=0, atol=1e-12), 1.0, 0.0)
-    )
+
+    def only_closest(c: np.ndarray) -> np.ndarray:
+        return np.where(np.isclose(c, closest, rtol=0, atol=1e-12), 1.0, 0.0)
+
+    channels, times = sources.correlated_decays(1, 0.05, seed=24, multiplicity_rates=(1000.0,), pair_rate=only_closest)
     np.testing.assert_array_equal(np.unique(channels), np.arange(7))
     assert np.count_nonzero(channels == 0) * 2 == len(channels)
 
