@@ -1,9 +1,17 @@
 """Fixtures of the helpers in support.py."""
 
+import signal
+
 import pytest
 import support
 
 import deravirazev
+
+# A suite started in the background by a shell without job control inherits SIGINT ignored,
+# and Python then sets up no KeyboardInterrupt; the Ctrl-C tests (and the children they start,
+# which get the default disposition back at exec) need it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
