@@ -102,7 +102,15 @@ py::array_t<T> column(const py::handle& table, const char* name) {
         throw py::value_error("coincidences must be one-dimensional (got " + std::to_string(array.ndim()) +
                               " dimensions).");
     }
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array[py::str(name)]);
+    auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array[py::str(name)]);
+    // A field of a packed record is not aligned, and one of a single record counts as
+    // contiguous without a copy: such a column is copied into aligned memory.
+    if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(T) != 0) {
+        py::array_t<T> aligned(values.size());
+        std::memcpy(aligned.mutable_data(), values.data(), static_cast<std::size_t>(values.size()) * sizeof(T));
+        return aligned;
+    }
+    return values;
 }
 
 template <typename T>

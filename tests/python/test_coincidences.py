@@ -132,6 +132,11 @@ def test_slice_counts_against_numpy():
     inside = (table["module"] < 2) & (table["time"] < 0.45)
     assert fixed.sum() == inside.sum()
     assert coincidences.slice_counts(table[:0]).shape == (0, 0, 30)
+    # One record's fields count as contiguous, and the time of a packed record is not aligned.
+    for i in range(4):
+        one = coincidences.slice_counts(table[i : i + 1], 0.1, num_slices=10)
+        np.testing.assert_array_equal(one, coincidences.slice_counts(table[i : i + 1].copy(), 0.1, num_slices=10))
+        assert one.sum() == (table["time"][i] >= 0.0)
 
 
 @pytest.mark.parametrize(("seed", "window", "bins"), [(7, 20 * NS, 41), (8, 5 * NS, 4), (9, 30 * NS, 1)])
