@@ -19,20 +19,9 @@ using refusals::number;
 
 std::string at(const char* what, std::size_t index) { return std::string(what) + "[" + std::to_string(index) + "]"; }
 
-// Sorts in place; linear when every value is near its place, as after the bucket pass.
-void insertion_sort(double* first, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) {
-        const double value = first[i];
-        std::size_t j = i;
-        for (; j > 0 && value < first[j - 1]; --j) {
-            first[j] = first[j - 1];
-        }
-        first[j] = value;
-    }
-}
-
-// Sorts in place: an insertion sort while it moves values little, std::sort once it has moved
-// them more than a few places each on average (offsets wide against the gaps between decays).
+// Sorts in place: an insertion sort while it moves values little (linear when every value is near
+// its place, as after a bucket pass), std::sort once it has moved them more than a few places
+// each on average (offsets wide against the gaps between decays).
 void sort_nearly_sorted(double* first, std::size_t n) {
     std::size_t moves = 0;
     const std::size_t budget = 8 * n + 64;
@@ -102,7 +91,7 @@ void draw_sorted(std::size_t n, double lo, double hi, Draw&& draw, double* out) 
     for (std::size_t i = 0; i < n; ++i) {
         out[offsets[bucket_of(drawn[i])]++] = drawn[i];
     }
-    insertion_sort(out, n);
+    sort_nearly_sorted(out, n);
 }
 
 // The draws of std::discrete_distribution<std::size_t>(weights) on the same engine, value for
@@ -214,7 +203,7 @@ void PoissonSource::write(std::int32_t* channels, double* times) {
             for (std::size_t i = 0; i < n; ++i) {
                 out[i] = draw();
             }
-            insertion_sort(out, n);
+            sort_nearly_sorted(out, n);
         } else {
             draw_sorted(n, start_, end, draw, out);
         }
@@ -571,7 +560,7 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
         decay_times.resize(counts[module]);
         if (counts[module] < bucket_threshold) {
             std::ranges::generate(decay_times, draw_time);
-            insertion_sort(decay_times.data(), decay_times.size());
+            sort_nearly_sorted(decay_times.data(), decay_times.size());
         } else {
             draw_sorted(counts[module], start, end, draw_time, decay_times.data());
         }
