@@ -487,29 +487,50 @@ def effects_report(e: Effects) -> str:
     )
 
 
-def supernova_report(r: dict[str, Any], floor: dict[str, Any]) -> str:
-    """The summary that the dark-noise run wrote (--json), against the draw floor of its
-    sampled shards scaled to the run by PEs, per core."""
-    c = floor["counts"]
-    sampled_pes = max(floor["sampled_pes"], 1)
-    total = floor["sampled_seconds"] * r["pes"] / sampled_pes
-    per_core = total / r["cores"]
-    ratio = r["wall_s"] / per_core if total > 0 else float("nan")
-    normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
-    draws_per_pe = (c.get("piecewise_draws", 0) + c.get("uniform_draws", 0) + normals) / sampled_pes
-    return "\n".join(
-        [
-            f"Supernova run (deravirazev dark-noise): {r['seconds']:g} s of {r['rate_hz']:g} Hz dark noise "
-            f"on {r['pmts']:,} PMTs, {r['workers']}; the floor per core is the draw floor of the run (the draws of "
-            f"{floor['sampled_shards']} of {r['shards']} shards, {draws_per_pe:.1f} per PE, counted and timed by "
-            f"the floor program, scaled by PEs) over {r['cores']} cores:",
-            "",
-            "| Run | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor | PEs/s | Peak RSS MB | File MB |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-            f"| supernova {r['seconds']:g} s | {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} "
-            f"| {per_core:.1f} | {ratio:.2f} | {r['pes'] / r['wall_s'] / 1e6:.2f} M "
-            f"| {r['peak_rss_bytes'] / MB:.0f} | {r['file_bytes'] / MB:,.0f} |",
-            "",
-            TARGETS["supernova"].line(ratio, f"{ratio:.2f}"),
-        ]
-    )
+def supernova_report(runs: list[tuple[dict[str, Any], dict[str, Any]]]) -> str:
+    """The summaries that the dark-noise runs wrote (--json), against the draw floor of their
+    sampled shards scaled to the run by PEs, per core; the target is the dark-noise run's.
+    The floor holds the camera's draws; the k40 run's sources and coincidence search are
+    part of what it is compared with."""
+    lines = [
+        "Supernova runs (deravirazev dark-noise) on 19,000 PMTs: dark noise, and the deep-sea background "
+        "(--background k40: 5.2 kHz singles and the K40 decays, with the coincidence search); the floor per core "
+        "is the draw floor of the run (the camera's draws of a few of its shards, counted and timed by the floor "
+        "program, scaled by PEs) over its cores:",
+        "",
+        "| Run | Shards (sampled) | Draws per PE | PEs | Hits | Wall s | CPU s | Floor per core s | Run/floor "
+        "| PEs/s | Peak RSS MB | File MB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    targets = []
+    for r, floor in runs:
+        c = floor["counts"]
+        sampled_pes = max(floor["sampled_pes"], 1)
+        total = floor["sampled_seconds"] * r["pes"] / sampled_pes
+        per_core = total / r["cores"]
+        ratio = r["wall_s"] / per_core if total > 0 else float("nan")
+        normals = c.get("tot_noise_draws", 0) + c.get("tot_jitter_draws", 0) + c.get("adc_noise_draws", 0)
+        draws_per_pe = (c.get("piecewise_draws", 0) + c.get("uniform_draws", 0) + normals) / sampled_pes
+        background = r.get("background", "dark")
+        lines.append(
+            f"| {background} {r['seconds']:g} s | {r['shards']:,} ({floor['sampled_shards']}) | {draws_per_pe:.1f} "
+            f"| {r['pes']:,} | {r['hits']:,} | {r['wall_s']:.1f} | {r['cpu_s']:.1f} | {per_core:.1f} | {ratio:.2f} "
+            f"| {r['pes'] / r['wall_s'] / 1e6:.2f} M | {r['peak_rss_bytes'] / MB:.0f} | {r['file_bytes'] / MB:,.0f} |"
+        )
+        if background == "dark":
+            targets.append(TARGETS["supernova"].line(ratio, f"{ratio:.2f}"))
+        rates = r.get("coincidences")
+        if rates:
+            shown = ", ".join(
+                f"{m}: {a:.4g} ({b:.4g})"
+                for m, a, b in zip(
+                    rates["multiplicities"],
+                    rates["measured_hz_per_module"],
+                    rates["expected_at_hit_fraction_hz_per_module"],
+                    strict=True,
+                )
+            )
+            targets.append(
+                f"- {background} coincidences per module, Hz, measured (expected at the run's hits per PE): {shown}"
+            )
+    return "\n".join([*lines, "", *targets])

@@ -755,14 +755,14 @@ def run_bulk(dz: Any, repeats: int) -> report.Bulk:
 FLOOR_SHARDS = 4
 
 
-def run_supernova(build: Path, seconds: float) -> tuple[dict[str, Any], dict[str, Any]]:
-    """`deravirazev dark-noise` over `seconds` of its 19,000-PMT run on all CPUs, in a process
-    of its own, then the draw floor of the run (dark_noise_floor): the summary that the run
-    wrote and the floor's figures."""
+def run_supernova(build: Path, seconds: float, background: str = "dark") -> tuple[dict[str, Any], dict[str, Any]]:
+    """`deravirazev dark-noise --background B` over `seconds` of its 19,000-PMT run on all
+    CPUs, in a process of its own, then the draw floor of the run (dark_noise_floor): the
+    summary that the run wrote and the floor's figures."""
     folder = build / "bench-inputs"
     folder.mkdir(parents=True, exist_ok=True)
-    output, summary = folder / "supernova.h5", folder / "supernova.json"
-    print(f"supernova run, {seconds:g} s", file=sys.stderr, flush=True)
+    output, summary = folder / f"supernova-{background}.h5", folder / f"supernova-{background}.json"
+    print(f"supernova run, {seconds:g} s, background {background}", file=sys.stderr, flush=True)
     try:
         subprocess.run(
             [
@@ -771,6 +771,7 @@ def run_supernova(build: Path, seconds: float) -> tuple[dict[str, Any], dict[str
                 "deravirazev",
                 "dark-noise",
                 f"--seconds={seconds}",
+                f"--background={background}",
                 f"--output={output}",
                 "--overwrite",
                 "--no-progress",
@@ -785,6 +786,7 @@ def run_supernova(build: Path, seconds: float) -> tuple[dict[str, Any], dict[str
     finally:
         output.unlink(missing_ok=True)
     figures: dict[str, Any] = json.loads(summary.read_text())
+    figures["background"] = background
     return figures, floor
 
 
@@ -807,6 +809,7 @@ def dark_noise_floor(program: Path, path: Path, samples: int, repeats: int = 3) 
             rate_hz=float(attrs["rate_hz"]),
             block_seconds=float(attrs["block_seconds"]),
             seed=int(attrs["seed"]),
+            background=str(attrs.get("background", "dark")),
             camera=stored.camera_settings(folder / "files"),
         )
         picks = sorted({round(x) for x in np.linspace(0, opts.shards - 1, min(samples, opts.shards))})
@@ -857,6 +860,13 @@ def main() -> int:
         default=1.0,
         help="window of the supernova dark-noise run on all CPUs (0: skip it; skipped with --smoke)",
     )
+    parser.add_argument(
+        "--k40-seconds",
+        type=float,
+        default=0.25,
+        help="window of the same run with --background k40 (singles and K40 decays, with coincidences) "
+        "(0: skip it; skipped with --smoke)",
+    )
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -893,8 +903,11 @@ def main() -> int:
         text += "\n\n" + report.windows_report(measure_windows(dz, args.repeats))
     text += "\n\n" + report.sources_report(measure_sources(dz, 1 if args.smoke else min(args.repeats, 5)))
     text += "\n\n" + report.effects_report(measure_effects(dz, 1 if args.smoke else min(args.repeats, 5)))
-    if args.supernova_seconds > 0 and not args.smoke:
-        text += "\n\n" + report.supernova_report(*run_supernova(args.build, args.supernova_seconds))
+    if not args.smoke:
+        runs = [(args.supernova_seconds, "dark"), (args.k40_seconds, "k40")]
+        rows = [run_supernova(args.build, seconds, background) for seconds, background in runs if seconds > 0]
+        if rows:
+            text += "\n\n" + report.supernova_report(rows)
     print(text)
     if args.output:
         args.output.write_text(text + "\n")
