@@ -32,11 +32,11 @@ RUNS = {
 }
 
 
-def run(path: Path, threads: int = 1, seconds: float = 0.1, **options: Any) -> dark_noise.RunResult:
+def run(path: Path, threads: int = 1, seconds: float = 0.1, client: Any = None, **options: Any) -> dark_noise.RunResult:
     opts = dark_noise.RunOptions(
         seconds=seconds, pmts=80, seed=11, output=path, progress=False, coincidences=True, threads=threads, **options
     )
-    result = dark_noise.run(opts)
+    result = dark_noise.run(opts, client=client)
     assert result.complete
     return result
 
@@ -69,12 +69,19 @@ def test_the_tables_are_those_of_all_hits_of_each_module(written: tuple[Path, An
     assert result.whole_modules == 2 and result.coincidence_counts == counts[:2].sum(axis=(0, 1)).tolist()
 
 
-def test_threads_make_the_same_file(tmp_path: Path) -> None:
-    one, two = tmp_path / "one.h5", tmp_path / "two.h5"
+def test_threads_and_dask_make_the_same_file(tmp_path: Path) -> None:
+    from distributed import Client, LocalCluster
+
+    one, two, dask = tmp_path / "one.h5", tmp_path / "two.h5", tmp_path / "dask.h5"
     options = RUNS["k40 in blocks"]
     run(one, threads=1, **options)
     run(two, threads=2, spill_bytes=1, **options)  # every shard spilled to the scratch folder, too
-    assert hdf5_tree(one) == hdf5_tree(two)
+    with (
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        Client(cluster) as client,
+    ):
+        run(dask, client=client, **options)
+    assert hdf5_tree(one) == hdf5_tree(two) == hdf5_tree(dask)
 
 
 def test_a_k40_run_repeats_and_info_gives_its_rates(tmp_path: Path) -> None:
