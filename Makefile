@@ -107,6 +107,19 @@ check-debug: env
 	$(PYENV) ctest --test-dir $(DEBUG_DIR) --output-on-failure
 	$(PYENV) env PYTHONPATH=$(DEBUG_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python
 
+# The records on the standard library's own engine and distributions: a build with
+# DERAVIRAZEV_STD_RANDOM=ON runs the C++ and Python tests, and its records, like those of the
+# regular build (which draws with the project's types), must be the pinned ones.
+.PHONY: check-std-random
+STD_RANDOM_DIR ?= build/$(MODE)-std-random
+
+check-std-random: build
+	$(PYENV) tools/build $(STD_RANDOM_DIR) -DDERAVIRAZEV_STD_RANDOM=ON
+	$(PYENV) ctest --test-dir $(STD_RANDOM_DIR) --output-on-failure
+	$(PYENV) env PYTHONPATH=$(STD_RANDOM_DIR) python3.14 -m pytest -q -p no:cacheprovider tests/python
+	$(PYENV) env PYTHONPATH=$(BUILD_DIR) python3.14 tools/records_fingerprint.py --check
+	$(PYENV) env PYTHONPATH=$(STD_RANDOM_DIR) python3.14 tools/records_fingerprint.py --check
+
 # Coverage-guided fuzzers (libFuzzer, clang) with both sanitizers, FUZZ_SECONDS each.
 FUZZ_DIR ?= build/$(MODE)-fuzz
 FUZZ_SECONDS ?= 60

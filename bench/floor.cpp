@@ -1,5 +1,6 @@
 // The floor of a benchmark workload: the time that the random draws of its simulation
-// calls take alone, with the same engine, seed and standard distributions.
+// calls take alone, made with the standard library's engine (std::mt19937, the same seed)
+// and distributions, whatever the core draws with.
 //
 //   deravirazev_floor CONFIG CALLS
 //
@@ -28,6 +29,7 @@
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/PMTSim.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/ToTSim.h"
@@ -101,9 +103,11 @@ Calls read_calls(const char* path) {
     return result;
 }
 
-Distribution distribution(const std::string& path) {
+// The core's distribution of a spectrum file, or (D = Distribution) the library's.
+template <typename D>
+D distribution(const std::string& path) {
     auto [x, w] = FlashCam::read_spectrum(path);
-    return Distribution(x.begin(), x.end(), w.begin());
+    return D(x.begin(), x.end(), w.begin());
 }
 
 SparseConvolution<double> kernel(const std::string& path, double step, double* length = nullptr) {
@@ -124,20 +128,22 @@ struct Draws {
 
 struct Chain {
     bool multipmt;
-    PMTModel pmt;
+    PMTModel pmt;  // run to count the draws
     ADCSim adc;
     std::vector<ToTSim> tot;  // empty for FlashCam
     std::uint32_t seed;
     double pulse_shape_length;
     double tot_noise_sigma = 0;
     double tot_jitter_sigma = 0;
+    Distribution time{}, amplitude{};  // the library's of the PMT's spectra, for the replay
 };
 
-Chain build_chain(const Config& c) {
+Chain core_chain(const Config& c) {
     const bool multipmt = c.text("camera") == "multipmt";
     const double pmt_step = c.number("pmt_time_step");
     double length = 0;
-    PMTModel pmt{distribution(c.text("time_spectrum")), distribution(c.text("amplitude_spectrum")), pmt_step};
+    PMTModel pmt{distribution<PiecewiseLinearDistribution>(c.text("time_spectrum")),
+                 distribution<PiecewiseLinearDistribution>(c.text("amplitude_spectrum")), pmt_step};
     if (!multipmt) {
         ADCSim adc(c.number("adc_step"), kernel(c.text("pulse_shape"), pmt_step, &length), c.integer("jitter"),
                    c.number("gain"), c.number("offset"), c.number("preamp_clip"), c.number("noise"), c.number("clip"));
@@ -156,6 +162,13 @@ Chain build_chain(const Config& c) {
     return chain;
 }
 
+Chain build_chain(const Config& c) {
+    Chain chain = core_chain(c);
+    chain.time = distribution<Distribution>(c.text("time_spectrum"));
+    chain.amplitude = distribution<Distribution>(c.text("amplitude_spectrum"));
+    return chain;
+}
+
 int phase_range(const Chain& chain) {
     const double pmt_step = chain.pmt.time_step;
     return static_cast<int>(time_to_index(chain.adc.adc_step, pmt_step));
@@ -163,7 +176,7 @@ int phase_range(const Chain& chain) {
 
 // Runs the chain pieces once, exactly as the camera does, and counts the draws per call.
 std::vector<Draws> count_draws(const Chain& chain, const Calls& calls, const std::string& mode) {
-    std::mt19937 engine(chain.seed);
+    Engine engine(chain.seed);
     std::vector<Draws> draws;
     for (const Call& call : calls.calls) {
         Draws d;
@@ -211,8 +224,8 @@ double replay(Chain& chain, const std::vector<Draws>& draws, Part part) {
     for (const Draws& d : draws) {
         if (part != Part::NORMAL) {
             for (std::uint64_t n = 0; n < d.pes; ++n) {
-                sink += chain.pmt.time_distribution(engine);
-                sink += chain.pmt.amplitude_distribution(engine);
+                sink += chain.time(engine);
+                sink += chain.amplitude(engine);
             }
         }
         if (part == Part::PIECEWISE) continue;

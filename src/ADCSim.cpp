@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Draws.h"
 #include "RingSize.h"
 #include "deravirazev/Interrupt.h"
 
@@ -69,14 +70,14 @@ namespace {
 
 // ADCSim::sample_down into `result`, at the phase `setting` (drawn when negative, as for
 // jitter).
-void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform, std::mt19937& engine,
+void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform, Engine& engine,
                       SparseWaveform<double>& result, int setting) {
     result.time_step = adc.adc_step;
     result.samples.clear();
     const std::int64_t ratio = sampling_ratio(adc.adc_step, waveform.time_step, setting < 0);
     std::int64_t phase = setting;
     if (setting < 0) {
-        std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
+        UniformIntDistribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
         phase = phase_distribution(engine);
     }
     if (phase >= ratio) {
@@ -100,7 +101,7 @@ void sample_down_into(const ADCSim& adc, const SparseWaveform<double>& waveform,
 
 }  // namespace
 
-SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+SparseWaveform<double> ADCSim::sample_down(const SparseWaveform<double>& waveform, Engine& engine) const {
     SparseWaveform<double> result(adc_step);
     sample_down_into(*this, waveform, engine, result, jitter);
     return result;
@@ -147,10 +148,10 @@ std::int64_t floor_mod(std::int64_t i, std::int64_t ratio) {
 // ascending q. The phase is `setting`, drawn when negative.
 template <typename Store>
 void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& waveform, std::int64_t ratio,
-                              std::mt19937& engine, ADCSim::Scratch& scratch, int setting, Store&& store) {
+                              Engine& engine, ADCSim::Scratch& scratch, int setting, Store&& store) {
     std::int64_t phase = setting;
     if (setting < 0) {
-        std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
+        UniformIntDistribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
         phase = phase_distribution(engine);
     }
     const auto& in = waveform.samples;
@@ -191,7 +192,7 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
     for (const double tap : kernel) {
         finite_kernel = finite_kernel && std::isfinite(tap);
     }
-    std::normal_distribution<double> standard_normal(0.0, 1.0);
+    NormalDistribution standard_normal(0.0, 1.0);
 
     std::int64_t j0 = 0;      // first sampled index of the stretch
     std::int64_t q0 = 0;      // its ADC index
@@ -200,13 +201,19 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
     std::size_t m = 0;        // ... and its position in the stretch
     std::size_t done = 0;     // sampled indices of the stretch already digitised
     detail::PollCounter poll;
+    // Nothing else draws between the noise values of the samples, so a run of them is drawn
+    // at once.
     const auto digitise_until = [&](std::size_t end) {
-        for (; done < end; ++done) {
+        if (done >= end) {
+            return;
+        }
+        detail::for_each_standard_normal(standard_normal, engine, end - done, [&](double z) {
             poll.tick();
             double& shaped = ring[done & mask];
-            store(q0 + static_cast<std::int64_t>(done), digitise(adc, shaped, standard_normal(engine)));
+            store(q0 + static_cast<std::int64_t>(done), digitise(adc, shaped, z));
             shaped = -0.0;
-        }
+            ++done;
+        });
     };
     // Digitises the rest of the stretch, up to its last shaped index.
     const auto close = [&]() {
@@ -257,28 +264,28 @@ void simulate_sampled_shaping(const ADCSim& adc, const SparseWaveform<double>& w
 
 }  // namespace
 
-SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const {
+SparseWaveform<unsigned short> ADCSim::simulate(const SparseWaveform<double>& waveform, Engine& engine) const {
     SparseWaveform<unsigned short> result(adc_step);
     Scratch scratch;
     simulate_into(waveform, engine, result, scratch);
     return result;
 }
 
-void ADCSim::simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+void ADCSim::simulate_into(const SparseWaveform<double>& waveform, Engine& engine,
                            SparseWaveform<unsigned short>& result, Scratch& scratch) const {
     simulate_with(waveform, jitter, engine, result, scratch);
 }
 
-void ADCSim::simulate_at_phase(const SparseWaveform<double>& waveform, int phase, std::mt19937& engine,
+void ADCSim::simulate_at_phase(const SparseWaveform<double>& waveform, int phase, Engine& engine,
                                SparseWaveform<unsigned short>& result, Scratch& scratch) const {
     if (phase < 0) throw std::invalid_argument("ADCSim: the sampling phase must not be negative.");
     simulate_with(waveform, phase, engine, result, scratch);
 }
 
-int ADCSim::draw_phase(double waveform_step, std::mt19937& engine) const {
+int ADCSim::draw_phase(double waveform_step, Engine& engine) const {
     const std::int64_t ratio = sampling_ratio(adc_step, waveform_step, jitter < 0);
     if (jitter >= 0) return jitter;
-    std::uniform_int_distribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
+    UniformIntDistribution<int> phase_distribution(0, static_cast<int>(ratio - 1));
     return phase_distribution(engine);
 }
 
@@ -299,7 +306,7 @@ std::int64_t sampled_shaping_ratio(const ADCSim& adc, const SparseWaveform<doubl
 
 }  // namespace
 
-void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, std::mt19937& engine,
+void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, Engine& engine,
                            SparseWaveform<unsigned short>& result, Scratch& scratch) const {
     if (const std::int64_t ratio = sampled_shaping_ratio(*this, waveform, setting); ratio > 0) {
         result.time_step = adc_step;
@@ -324,16 +331,17 @@ void ADCSim::simulate_with(const SparseWaveform<double>& waveform, int setting, 
     detail::PollCounter poll;
     // A standard normal scaled by noise gives the values and engine use of a distribution
     // with that deviation, and stays valid for noise 0, which the library may assert on.
-    std::normal_distribution<double> standard_normal(0.0, 1.0);
-    for (const auto& [n, v] : sampled.samples) {
+    NormalDistribution standard_normal(0.0, 1.0);
+    const auto* sample = sampled.samples.data();
+    detail::for_each_standard_normal(standard_normal, engine, sampled.samples.size(), [&](double z) {
         poll.tick();
-        result.add_sample(static_cast<double>(n) * adc_step, digitise(*this, v, standard_normal(engine)));
-    }
+        result.add_sample(static_cast<double>(sample->first) * adc_step, digitise(*this, sample->second, z));
+        ++sample;
+    });
 }
 
-void ADCSim::sample_at(const SparseWaveform<double>& waveform, std::mt19937& engine,
-                       std::span<const std::int64_t> wanted, std::vector<unsigned short>& values,
-                       Scratch& scratch) const {
+void ADCSim::sample_at(const SparseWaveform<double>& waveform, Engine& engine, std::span<const std::int64_t> wanted,
+                       std::vector<unsigned short>& values, Scratch& scratch) const {
     values.assign(wanted.size(), 0);
     if (const std::int64_t ratio = sampled_shaping_ratio(*this, waveform, jitter); ratio > 0) {
         // Both sequences ascend, so one merge pass finds every wanted sample.

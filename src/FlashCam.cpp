@@ -8,7 +8,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,12 +18,14 @@
 #include "CameraLock.h"
 #include "CameraScan.h"
 #include "CameraSupport.h"
+#include "Draws.h"
 #include "Spectrum.h"
 #include "Workspace.h"
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/MemoryLimit.h"
 #include "deravirazev/PMTSim.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/TriggerSim.h"
@@ -35,7 +36,7 @@ struct FlashCam::Impl {
     PMTModel pmt_sim;
     ADCSim adc_sim;
     TriggerSim trigger_sim;
-    std::mt19937 rng;
+    Engine rng;
     std::int32_t waveform_samples;
     std::int32_t trigger_offset;
     double offset;
@@ -57,7 +58,7 @@ struct FlashCam::Impl {
     // The records of every pixel for one camera trigger, appended to `records`; false where
     // the early handling dropped the window.
     bool read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
-                     std::normal_distribution<double>& standard_normal, std::vector<FlashCamTrigger>& records);
+                     NormalDistribution& standard_normal, std::vector<FlashCamTrigger>& records);
 };
 
 namespace {
@@ -312,7 +313,7 @@ FlashCam::FlashCam(const std::filesystem::path& time_spectrum, const std::filesy
     detail::check_whole_steps("adc_step", adc_step, pmt_time_step);
     TriggerSim trigger_sim(adc_step, waveform_samples, retrigger_offset, std::move(trigger_kernel), adc_threshold,
                            trigger_norm);
-    std::mt19937 rng(static_cast<std::uint32_t>(seed));
+    Engine rng(static_cast<std::uint32_t>(seed));
 
     impl = detail::CameraState<Impl>(std::make_unique<Impl>(
         Impl{std::move(pmt_sim), std::move(adc_sim), std::move(trigger_sim), rng, waveform_samples, trigger_offset,
@@ -528,7 +529,7 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
     camera.cursors.assign(samples.pixels(), 0);
     // One distribution for the whole readout, so that its values follow one another as one
     // stream of normal values.
-    std::normal_distribution<double> standard_normal(0.0, 1.0);
+    NormalDistribution standard_normal(0.0, 1.0);
     for (CameraTrigger& t : camera.triggers) {
         detail::poll_interrupt_now();
         const auto first = static_cast<std::int64_t>(events.records.size());
@@ -539,8 +540,7 @@ FlashCam::Events FlashCam::Impl::simulate_events(std::span<const std::int32_t> c
 }
 
 bool FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, detail::CameraWorkspace& camera,
-                                 std::normal_distribution<double>& standard_normal,
-                                 std::vector<FlashCamTrigger>& records) {
+                                 NormalDistribution& standard_normal, std::vector<FlashCamTrigger>& records) {
     Impl& s = *this;
     const double dt = s.adc_sim.adc_step;
     const double start = trigger.time + s.trigger_offset * dt;
@@ -560,7 +560,8 @@ bool FlashCam::Impl::read_camera(const CameraTrigger& trigger, int num_pixels, d
 
     const detail::CameraSamples& samples = camera.samples;
     const auto fill = [&](unsigned short* out, std::size_t count) {
-        for (std::size_t n = 0; n < count; ++n) out[n] = s.adc_sim.digitise_baseline(standard_normal(s.rng));
+        detail::for_each_standard_normal(standard_normal, s.rng, count,
+                                         [&](double z) { *out++ = s.adc_sim.digitise_baseline(z); });
     };
     std::size_t slot = 0;
     PollCounter poll;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/Interrupt.h"
 #include "deravirazev/PMTSim.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/ToTSim.h"
@@ -27,7 +27,7 @@ struct MultiPMT::Impl {
     PMTModel pmt_sim;
     ADCSim adc_sim;
     ToTSim tot_sim;
-    std::mt19937 rng;
+    Engine rng;
     double sample_delay;
     Settings settings;
     detail::CameraLock lock;
@@ -69,7 +69,7 @@ MultiPMT::MultiPMT(const std::filesystem::path& time_spectrum, const std::filesy
     // The ToT pulse shape is placed on the PMT grid tap by tap (see check_whole_steps).
     detail::check_whole_steps("tot_step", tot_step, pmt_time_step);
 
-    std::mt19937 rng(static_cast<std::uint32_t>(seed));
+    Engine rng(static_cast<std::uint32_t>(seed));
 
     impl = detail::CameraState<Impl>(
         std::make_unique<Impl>(Impl{std::move(pmt_sim), std::move(adc_sim), std::move(tot_sim), rng, sample_delay,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 #include "deravirazev/SparseWaveform.h"
@@ -13,7 +12,7 @@ namespace deravirazev {
 // x f and x^2 f are h (fa (2a + b) + fb (a + 2b)) / 6 and h (fa (3a^2 + 2ab + b^2) +
 // fb (a^2 + 2ab + 3b^2)) / 12 with h = b - a. The variance is taken about the mean, so
 // that a narrow spectrum far from 0 (a transit delay) keeps its digits.
-Moments spectrum_moments(const std::piecewise_linear_distribution<double>& distribution) {
+Moments spectrum_moments(const PiecewiseLinearDistribution& distribution) {
     const std::vector<double> x = distribution.intervals();
     const std::vector<double> f = distribution.densities();
     double mass = 0.0;

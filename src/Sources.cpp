@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "Draws.h"
 #include "Refusals.h"
+#include "deravirazev/Random.h"
 
 namespace deravirazev::sources {
 
@@ -40,13 +41,13 @@ void sort_nearly_sorted(double* first, std::size_t n) {
     }
 }
 
-// A draw from `uniform` (over [start, end)) that lies inside: rounding of start + (end - start)
-// * u can give `end` itself, which is drawn again.
-auto inside(std::uniform_real_distribution<double>& uniform, std::mt19937& engine) {
-    return [&uniform, &engine, end = uniform.b()] {
-        double t = uniform(engine);
+// A uniform draw over [start, end) that lies inside: rounding of start + (end - start) * u can
+// give `end` itself, which is drawn again.
+auto inside(Engine& engine, double start, double end) {
+    return [&engine, start, end] {
+        double t = detail::uniform(engine, start, end);
         while (t >= end) {
-            t = uniform(engine);
+            t = detail::uniform(engine, start, end);
         }
         return t;
     };
@@ -128,11 +129,11 @@ public:
         }
     }
 
-    std::size_t operator()(std::mt19937& engine) const {
+    std::size_t operator()(Engine& engine) const {
         if (cumulative_.empty()) {
             return 0;
         }
-        const double p = std::generate_canonical<double, std::numeric_limits<double>::digits>(engine);
+        const double p = canonical(engine);
         std::size_t i = guide_[static_cast<std::size_t>(p * static_cast<double>(slots_))];
         while (cumulative_[i] < p) {
             ++i;
@@ -190,8 +191,7 @@ void PoissonSource::write(std::int32_t* channels, double* times) {
     }
     written_ = true;
     const double end = start_ + duration_;
-    std::uniform_real_distribution<double> uniform(start_, end);
-    const auto draw = inside(uniform, engine_);
+    const auto draw = inside(engine_, start_, end);
     std::size_t offset = 0;
     for (std::size_t channel = 0; channel < counts_.size(); ++channel) {
         const std::size_t n = counts_[channel];
@@ -298,20 +298,20 @@ AfterpulseSource::AfterpulseSource(std::span<const std::int32_t> channels, std::
 
     struct Drawn {
         std::poisson_distribution<int> count;
-        std::piecewise_linear_distribution<double> delay;
+        PiecewiseLinearDistribution delay;
         double weight;
     };
     std::vector<Drawn> drawn;
     for (const Afterpulse& c : components) {
         // A mean of 0 is not a valid Poisson parameter: such a component draws nothing.
         if (c.probability > 0.0) {
-            drawn.push_back({std::poisson_distribution<int>(c.probability),
-                             std::piecewise_linear_distribution<double>(c.delay_times.begin(), c.delay_times.end(),
-                                                                        c.delay_density.begin()),
-                             c.weight});
+            drawn.push_back(
+                {std::poisson_distribution<int>(c.probability),
+                 PiecewiseLinearDistribution(c.delay_times.begin(), c.delay_times.end(), c.delay_density.begin()),
+                 c.weight});
         }
     }
-    std::mt19937 engine(seed);
+    Engine engine(seed);
     const auto pulses_of = [&](std::int32_t channel, double time, double weight) {
         for (Drawn& d : drawn) {
             for (int k = d.count(engine); k > 0; --k) {
@@ -386,7 +386,7 @@ void channel_spread(std::size_t num_channels, std::uint32_t seed, double gain_si
     if (!std::isfinite(delay_sigma) || delay_sigma < 0.0) {
         fail("delay_sigma must be finite and >= 0 (got " + number(delay_sigma) + ").");
     }
-    std::mt19937 engine(seed);
+    Engine engine(seed);
     if (gain_sigma > 0.0) {
         // Mean exp(m + s^2 / 2) = 1 and relative variance exp(s^2) - 1 = gain_sigma^2.
         const double s2 = std::log1p(gain_sigma * gain_sigma);
@@ -398,10 +398,8 @@ void channel_spread(std::size_t num_channels, std::uint32_t seed, double gain_si
         std::fill_n(gains, num_channels, 1.0);
     }
     if (delay_sigma > 0.0) {
-        std::normal_distribution<double> delay(0.0, delay_sigma);
-        for (std::size_t i = 0; i < num_channels; ++i) {
-            delays[i] = delay(engine);
-        }
+        NormalDistribution delay;
+        fill_normal(delay, engine, delays, num_channels, 0.0, delay_sigma);
     } else {
         std::fill_n(delays, num_channels, 0.0);
     }
@@ -532,7 +530,7 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
     }
     mean_multiplicity /= total_rate;
 
-    std::mt19937 engine(seed);
+    Engine engine(seed);
     // The number of decays of every module first, so that the hits are reserved at once.
     std::vector<std::size_t> counts(num_modules);
     std::poisson_distribution<long long> poisson(total_rate * duration);
@@ -545,11 +543,10 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
     decays_ = total;
 
     const double end = start + duration;
-    std::uniform_real_distribution<double> uniform(start, end);
-    const auto draw_time = inside(uniform, engine);
+    const auto draw_time = inside(engine, start, end);
     const DiscreteTable multiplicity_of(multiplicity_rates);
     const DiscreteTable first_pair(pair_weights);
-    std::normal_distribution<double> offset(0.0, time_sigma > 0.0 ? time_sigma : 1.0);
+    NormalDistribution offset(0.0, time_sigma > 0.0 ? time_sigma : 1.0);
     std::vector<double> decay_times;
     std::vector<double> weights(num_pmts);
     std::vector<std::size_t> chosen;
@@ -581,7 +578,7 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
                 }
                 std::size_t pick = num_pmts;
                 if (summed_weight > 0.0) {
-                    const double u = std::uniform_real_distribution<double>(0.0, summed_weight)(engine);
+                    const double u = detail::uniform(engine, 0.0, summed_weight);
                     double running = 0.0;
                     for (std::size_t p = 0; p < num_pmts; ++p) {
                         running += weights[p];
@@ -593,7 +590,7 @@ std::vector<double> pair_cosines(std::span<const double> directions) {
                         }
                     }
                 } else {
-                    std::size_t r = std::uniform_int_distribution<std::size_t>(0, num_pmts - chosen.size() - 1)(engine);
+                    std::size_t r = UniformIntDistribution<std::size_t>(0, num_pmts - chosen.size() - 1)(engine);
                     for (std::size_t p = 0; p < num_pmts; ++p) {
                         if (std::ranges::find(chosen, p) == chosen.end() && r-- == 0) {
                             pick = p;

@@ -31,7 +31,7 @@ std::pair<std::vector<double>, std::vector<double>> read_spectrum(const std::fil
 // The piecewise-linear distribution has undefined behaviour for boundaries that are not
 // finite and strictly increasing, for negative or non-finite densities, and for a zero
 // total; such spectra are refused here.
-std::piecewise_linear_distribution<double> make_distribution(const std::filesystem::path& path) {
+PiecewiseLinearDistribution make_distribution(const std::filesystem::path& path) {
     auto [x, w] = read_spectrum(path);
     const std::string where = "Spectrum file " + path.string() + ": ";
     for (double v : x) {
@@ -50,7 +50,7 @@ std::piecewise_linear_distribution<double> make_distribution(const std::filesyst
     if (!(total > 0.0) || !std::isfinite(total)) {
         throw FileError(where + "densities must have a positive, finite integral.");
     }
-    return std::piecewise_linear_distribution<double>(x.begin(), x.end(), w.begin());
+    return PiecewiseLinearDistribution(x.begin(), x.end(), w.begin());
 }
 
 // The comparison is written so that NaN differences fail it too. Negative amplitudes

@@ -4,11 +4,12 @@
 
 #include <filesystem>
 #include <ios>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "deravirazev/Random.h"
 
 namespace deravirazev::detail {
 
@@ -30,7 +31,7 @@ std::pair<std::vector<double>, std::vector<double>> read_spectrum(const std::fil
 
 // The distribution of a spectrum file, refused with the file named in the message when its
 // values would give the distribution undefined behaviour.
-std::piecewise_linear_distribution<double> make_distribution(const std::filesystem::path& path);
+PiecewiseLinearDistribution make_distribution(const std::filesystem::path& path);
 
 struct PulseShape {
     std::vector<double> kernel;  // amplitudes as read

@@ -18,7 +18,7 @@ namespace {
 // distribution with that deviation, and stays valid for a deviation of 0, which the
 // library may assert on. Each caller keeps its own object: a normal distribution caches
 // every second value.
-double draw(std::normal_distribution<double>& standard_normal, std::mt19937& engine, double deviation) {
+double draw(NormalDistribution& standard_normal, Engine& engine, double deviation) {
     return standard_normal(engine) * deviation + 0.0;
 }
 
@@ -57,8 +57,7 @@ namespace {
 // index order.
 class Discriminator {
 public:
-    Discriminator(const ToTSim& tot, double time_step, std::mt19937& engine,
-                  std::vector<std::pair<double, double>>& hits)
+    Discriminator(const ToTSim& tot, double time_step, Engine& engine, std::vector<std::pair<double, double>>& hits)
         : tot_(tot), time_step_(time_step), engine_(engine), hits_(hits) {}
 
     void sample(std::int64_t i, double v) {
@@ -95,10 +94,10 @@ public:
 private:
     const ToTSim& tot_;
     double time_step_;
-    std::mt19937& engine_;
+    Engine& engine_;
     std::vector<std::pair<double, double>>& hits_;
-    std::normal_distribution<double> noise_normal_{0.0, 1.0};
-    std::normal_distribution<double> jitter_normal_{0.0, 1.0};
+    NormalDistribution noise_normal_{0.0, 1.0};
+    NormalDistribution jitter_normal_{0.0, 1.0};
     bool in_hit_ = false;
     double start_ = 0;
     // No earlier hit stands for a last end of minus infinity (kept as a flag so that an
@@ -153,15 +152,14 @@ void scan_consecutive(const std::vector<std::pair<std::int64_t, double>>& in, co
 
 }  // namespace
 
-std::vector<std::pair<double, double>> ToTSim::simulate(const SparseWaveform<double>& waveform,
-                                                        std::mt19937& engine) const {
+std::vector<std::pair<double, double>> ToTSim::simulate(const SparseWaveform<double>& waveform, Engine& engine) const {
     std::vector<std::pair<double, double>> hits;
     Scratch scratch;
     simulate_into(waveform, engine, hits, scratch);
     return hits;
 }
 
-void ToTSim::simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+void ToTSim::simulate_into(const SparseWaveform<double>& waveform, Engine& engine,
                            std::vector<std::pair<double, double>>& hits, Scratch& scratch) const {
     hits.clear();
     if (pulse_shape.kernel.empty() || waveform.samples.empty()) {

@@ -1,9 +1,12 @@
 """Prints a SHA-256 over the records of a fixed set of runs of both cameras.
 
-Usage: PYTHONPATH=BUILD_DIR python3.14 tools/records_fingerprint.py [--verbose]
+Usage: PYTHONPATH=BUILD_DIR python3.14 tools/records_fingerprint.py [--verbose] [--check]
 
 A refactoring that must not change any record leaves the printed digest unchanged: run it
-before and after. With --verbose, one digest per run shows which one moved.
+before and after. With --verbose, one digest per run shows which one moved. With --check,
+the digest must be PINNED (exit status 1 otherwise): the records of the current code, which
+every build must give, whichever random number types it was built with. A change that moves
+records on purpose updates PINNED.
 """
 
 from __future__ import annotations
@@ -21,6 +24,8 @@ import deravirazev as dz
 # The example files that come with the package. The camera settings below are a frozen copy
 # (not deravirazev.presets): the digest must not move when the presets do.
 DATA = Path(__file__).resolve().parent.parent / "python" / "deravirazev" / "data"
+
+PINNED = "01af29d8d94bff9279d67f6b2b1d393b949566b6e90c89c5436f2dfbb9556b02"
 
 
 def flashcam(seed: int, jitter: int = -1, offset: float = 400.0, threshold: int = 500) -> dz.FlashCam:
@@ -94,7 +99,10 @@ def main() -> None:
         total.update(data)
         if "--verbose" in sys.argv:
             print(f"{hashlib.sha256(data).hexdigest()[:16]}  {name} ({len(data)} bytes)")
-    print(total.hexdigest())
+    digest = total.hexdigest()
+    print(digest)
+    if "--check" in sys.argv and digest != PINNED:
+        sys.exit(f"records_fingerprint: the records moved (pinned {PINNED})")
 
 
 if __name__ == "__main__":

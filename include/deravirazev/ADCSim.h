@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 
@@ -33,7 +33,7 @@ struct ADCSim {
     // Draws the random phase (if jitter < 0), then one normal value per ADC sample, also
     // for noise 0. Values are rounded half away from zero; above 65535 they saturate and a
     // NaN (say from a NaN gain) reads as 0.
-    SparseWaveform<unsigned short> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+    SparseWaveform<unsigned short> simulate(const SparseWaveform<double>& waveform, Engine& engine) const;
 
     // Working memory of simulate_into, kept by callers that digitise again and again.
     struct Scratch {
@@ -48,24 +48,24 @@ struct ADCSim {
     };
 
     // The same into `result`, whose samples are replaced (their storage is reused).
-    void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
-                       SparseWaveform<unsigned short>& result, Scratch& scratch) const;
+    void simulate_into(const SparseWaveform<double>& waveform, Engine& engine, SparseWaveform<unsigned short>& result,
+                       Scratch& scratch) const;
 
     // The samples that simulate_into stores at the ADC indices `wanted` (ascending, repeats
     // allowed), 0 where it stores none, into `values`, one per index: the same draws and
     // values, without holding the other samples where the shaping allows it. For readouts
     // that read a few samples of a long waveform.
-    void sample_at(const SparseWaveform<double>& waveform, std::mt19937& engine, std::span<const std::int64_t> wanted,
+    void sample_at(const SparseWaveform<double>& waveform, Engine& engine, std::span<const std::int64_t> wanted,
                    std::vector<unsigned short>& values, Scratch& scratch) const;
 
     // The sampling phase that simulate would use for a waveform of the given step: jitter, or
     // when jitter < 0 a uniform draw from 0 to R - 1 (one engine use, as in simulate). Throws
     // like the constructor when the step gives no usable ratio.
-    int draw_phase(double waveform_step, std::mt19937& engine) const;
+    int draw_phase(double waveform_step, Engine& engine) const;
 
     // simulate_into at the given phase (>= 0) instead of jitter, drawing no phase: for
     // waveforms sampled by one clock. Throws std::invalid_argument for a negative phase.
-    void simulate_at_phase(const SparseWaveform<double>& waveform, int phase, std::mt19937& engine,
+    void simulate_at_phase(const SparseWaveform<double>& waveform, int phase, Engine& engine,
                            SparseWaveform<unsigned short>& result, Scratch& scratch) const;
 
     // The sample of a grid point that no pulse reaches, for the standard normal value z: the
@@ -76,11 +76,11 @@ struct ADCSim {
     // Reads waveform index q*R + P as ADC index q, where R is the number of waveform steps
     // per ADC step and P the sampling phase; other samples are dropped. Throws like the
     // constructor when the waveform's step gives no usable ratio.
-    SparseWaveform<double> sample_down(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+    SparseWaveform<double> sample_down(const SparseWaveform<double>& waveform, Engine& engine) const;
 
 private:
     // The phase is `setting`, drawn when negative.
-    void simulate_with(const SparseWaveform<double>& waveform, int setting, std::mt19937& engine,
+    void simulate_with(const SparseWaveform<double>& waveform, int setting, Engine& engine,
                        SparseWaveform<unsigned short>& result, Scratch& scratch) const;
 };
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "deravirazev/Interrupt.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseWaveform.h"
 
 namespace deravirazev {
@@ -40,9 +40,9 @@ private:
     std::size_t position_;
 };
 
-// Drawing is a non-const operation of the standard distributions. The piecewise-linear
-// distribution keeps no state between draws, so the members are mutable and simulate
-// stays observably const without copying the spectra on every call.
+// Drawing is a non-const operation of a distribution. The piecewise-linear distribution
+// keeps no state between draws, so the members are mutable and simulate stays observably
+// const without copying the spectra on every call.
 template <typename T, typename TimeDistribution, typename AmplitudeDistribution>
 struct PMTSim {
     mutable TimeDistribution time_distribution;
@@ -159,6 +159,6 @@ private:
     }
 };
 
-using PMTModel = PMTSim<double, std::piecewise_linear_distribution<double>, std::piecewise_linear_distribution<double>>;
+using PMTModel = PMTSim<double, PiecewiseLinearDistribution, PiecewiseLinearDistribution>;
 
 }  // namespace deravirazev

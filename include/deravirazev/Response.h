@@ -3,8 +3,9 @@
 // pulse shape and electronics settings without a single draw: the numbers that a study
 // converts with (charge per PE, background level, transit delay).
 
-#include <random>
 #include <vector>
+
+#include "deravirazev/Random.h"
 
 namespace deravirazev {
 
@@ -14,7 +15,7 @@ struct Moments {
     double variance;
 };
 
-Moments spectrum_moments(const std::piecewise_linear_distribution<double>& distribution);
+Moments spectrum_moments(const PiecewiseLinearDistribution& distribution);
 
 struct Response {
     Moments delay;                    // s: the PMT transit delay spectrum

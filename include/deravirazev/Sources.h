@@ -1,8 +1,9 @@
 #pragma once
 // Photo-electron sources: the PE lists that the cameras take, drawn from a seed. Poisson
 // background per channel, afterpulses added to a PE list, and per-channel gain and delay
-// spreads. Every draw comes from one std::mt19937 per call through the standard <random>
-// distributions, as in the cameras, so a seed gives the same PEs on every machine.
+// spreads. Every draw comes from one engine per call (the sequence of std::mt19937) through
+// distributions that give libstdc++'s values, as in the cameras, so a seed gives the same PEs
+// on every machine.
 //
 // Outputs are written into buffers the caller sizes from a first step (the number of PEs is
 // known only once the counts are drawn), so that the bindings fill NumPy arrays directly.
@@ -11,9 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <vector>
+
+#include "deravirazev/Random.h"
 
 namespace deravirazev::sources {
 
@@ -37,7 +39,7 @@ private:
     std::size_t total_ = 0;
     double start_;
     double duration_;
-    std::mt19937 engine_;
+    Engine engine_;
     bool written_ = false;
 };
 

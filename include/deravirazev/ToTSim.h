@@ -3,10 +3,10 @@
 // timing jitter on the reported hit edges.
 
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 
@@ -27,7 +27,7 @@ struct ToTSim {
            double jitter);
 
     // Hits as (start, end) in seconds on the tot_step grid, in the order they close.
-    std::vector<std::pair<double, double>> simulate(const SparseWaveform<double>& waveform, std::mt19937& engine) const;
+    std::vector<std::pair<double, double>> simulate(const SparseWaveform<double>& waveform, Engine& engine) const;
 
     // Working memory of simulate_into, kept by callers that discriminate again and again.
     struct Scratch {
@@ -37,7 +37,7 @@ struct ToTSim {
     };
 
     // The same into `hits`, which is cleared first (its storage is reused).
-    void simulate_into(const SparseWaveform<double>& waveform, std::mt19937& engine,
+    void simulate_into(const SparseWaveform<double>& waveform, Engine& engine,
                        std::vector<std::pair<double, double>>& hits, Scratch& scratch) const;
 };
 

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "deravirazev/Random.h"
 #include "deravirazev/Sources.h"
 
 namespace deravirazev::python {
@@ -316,7 +316,7 @@ void register_sources(py::module_& m) {
            const OptionalArrayLike& directions, const ArrayLike& multiplicity_rates, const OptionalPairRate& pair_rate,
            double time_sigma, double start) {
             // Two seeds from one: the first two outputs of an engine seeded with `seed`.
-            std::mt19937 split(seed_from(seed));
+            Engine split(seed_from(seed));
             const std::uint32_t singles_seed = split();
             const std::uint32_t decays_seed = split();
             const std::optional<sources::CorrelatedDecays> decays = decays_from(

@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Random.h"
 #include "test_support.h"
 
 using deravirazev::ADCSim;
+using deravirazev::Engine;
 using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
+using testsupport::in_step;
 
 namespace {
 
@@ -77,8 +80,8 @@ Samples<double> ramp(std::int64_t from, std::int64_t to) {
 
 TEST_P(SampleDown, ReadsEveryRthSampleAtThePhase) {
     const ADCSim adc = identity_adc(4.0, GetParam().jitter);
-    std::mt19937 engine(1);
-    const std::mt19937 before = engine;
+    Engine engine(1);
+    const Engine before = engine;
     const auto result = adc.sample_down(waveform(1.0, GetParam().input), engine);
     EXPECT_EQ(result.samples, GetParam().expected);
     EXPECT_EQ(result.time_step, 4.0);
@@ -98,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, SampleDown,
 TEST(ADCSim, RandomPhaseIsOneDrawPerCallEvenForAnEmptyWaveform) {
     const ADCSim adc = identity_adc(4.0, -1);
     for (const auto& input : {ramp(0, 11), Samples<double>{}}) {
-        std::mt19937 engine(77);
+        Engine engine(77);
         std::mt19937 reference(77);
         for (int call = 0; call < 20; ++call) {
             const int phase = std::uniform_int_distribution<int>(0, 3)(reference);
@@ -109,18 +112,18 @@ TEST(ADCSim, RandomPhaseIsOneDrawPerCallEvenForAnEmptyWaveform) {
                 }
             }
             EXPECT_EQ(adc.sample_down(waveform(1.0, input), engine).samples, expected);
-            EXPECT_EQ(engine, reference);
+            EXPECT_TRUE(in_step(engine, reference));
         }
     }
 }
 
 TEST(ADCSim, RatioOneAlwaysGivesPhaseZero) {
     const ADCSim adc = identity_adc(1.0, -1);
-    std::mt19937 engine(5);
+    Engine engine(5);
     std::mt19937 reference(5);
     EXPECT_EQ(adc.sample_down(waveform(1.0, ramp(-2, 2)), engine).samples, ramp(-2, 2));
     std::uniform_int_distribution<int>(0, 0)(reference);
-    EXPECT_EQ(engine, reference);
+    EXPECT_TRUE(in_step(engine, reference));
 }
 
 struct ValueCase {
@@ -135,7 +138,7 @@ class Digitise : public ::testing::TestWithParam<ValueCase> {};
 TEST_P(Digitise, AppliesGainClipsAndRoundsHalfAwayFromZero) {
     const ValueCase& c = GetParam();
     const ADCSim adc = identity_adc(1.0, 0, c.gain, c.offset, c.preamp_clip, 0.0, c.clip);
-    std::mt19937 engine(8);
+    Engine engine(8);
     const auto result = adc.simulate(waveform(1.0, {{3, c.input}}), engine);
     EXPECT_EQ(result.samples, (Samples<unsigned short>{{3, c.expected}}));
 }
@@ -202,9 +205,9 @@ TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
             // Offset 2 with noise 3 sends values below zero and above the clips.
             const ADCSim adc(c.ratio * step, SparseConvolution<double>{step, kernel}, jitter, 20.0, 2.0, 40.0, 3.0,
                              45.0);
-            std::mt19937 engine(99);
+            Engine engine(99);
             std::mt19937 replay(99);
-            std::mt19937 reads(99);
+            Engine reads(99);
             ADCSim::Scratch scratch;
             std::vector<unsigned short> values;
             for (int call = 0; call < 3; ++call) {
@@ -213,7 +216,7 @@ TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
                 EXPECT_EQ(result.samples, expected.samples)
                     << "R " << c.ratio << " K " << c.taps << " origin " << c.origin << " jitter " << jitter;
                 EXPECT_EQ(result.time_step, c.ratio * step);
-                EXPECT_EQ(engine, replay);
+                EXPECT_TRUE(in_step(engine, replay));
                 // Reading a few samples only: stored ones, a repeat, and indices around and
                 // between the stored ones, which read 0.
                 std::vector<std::int64_t> wanted;
@@ -232,7 +235,7 @@ TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
                         it != expected.samples.end() && it->first == wanted[n] ? it->second : 0;
                     EXPECT_EQ(values[n], stored) << "index " << wanted[n] << " R " << c.ratio << " jitter " << jitter;
                 }
-                EXPECT_EQ(reads, replay);
+                EXPECT_TRUE(in_step(reads, replay));
             }
         }
     }
@@ -240,7 +243,7 @@ TEST(ADCSim, DrawOrderMatchesTheReferenceChain) {
 
 TEST(ADCSim, ZeroNoiseStillDrawsOncePerSample) {
     const ADCSim adc = identity_adc(1.0, 0, 1.0, 10.0);
-    std::mt19937 engine(4);
+    Engine engine(4);
     std::mt19937 reference(4);
     const auto result = adc.simulate(waveform(1.0, ramp(0, 4)), engine);
     EXPECT_EQ(result.samples, (Samples<unsigned short>{{0, 10}, {1, 11}, {2, 12}, {3, 13}, {4, 14}}));
@@ -248,14 +251,14 @@ TEST(ADCSim, ZeroNoiseStillDrawsOncePerSample) {
     for (int n = 0; n < 5; ++n) {
         standard(reference);
     }
-    EXPECT_EQ(engine, reference);
+    EXPECT_TRUE(in_step(engine, reference));
 }
 
 TEST(ADCSim, NoiseLiftsASampleCutAtZero) {
     // x = -5 is cut to 0 before the noise; the noise alone sets the sample.
     const double sigma = 4.0;
     const ADCSim adc = identity_adc(1.0, 0, 1.0, -5.0, 1e9, sigma, 1e9);
-    std::mt19937 engine(12);
+    Engine engine(12);
     std::mt19937 reference(12);
     const auto result = adc.simulate(waveform(1.0, ramp(0, 0)), engine);
     const double z = std::normal_distribution<double>(0.0, sigma)(reference);
@@ -269,7 +272,7 @@ TEST(ADCSim, NaNAfterTheNoiseReadsAsZero) {
     const double inf = std::numeric_limits<double>::infinity();
     const ADCSim adc = identity_adc(1.0, 0, 1.0, 0.0, inf, inf, inf);
     for (unsigned seed = 0; seed < 8; ++seed) {
-        std::mt19937 engine(seed);
+        Engine engine(seed);
         std::mt19937 reference(seed);
         const double z = std::normal_distribution<double>(0.0, 1.0)(reference);
         const auto result = adc.simulate(waveform(1.0, {{0, inf}}), engine);
@@ -279,8 +282,8 @@ TEST(ADCSim, NaNAfterTheNoiseReadsAsZero) {
 
 TEST(ADCSim, EmptyInputWithFixedPhaseLeavesEngineUntouched) {
     const ADCSim adc = identity_adc(4.0, 1, 1.0, 0.0, 1e9, 2.0);
-    std::mt19937 engine(6);
-    const std::mt19937 before = engine;
+    Engine engine(6);
+    const Engine before = engine;
     const auto result = adc.simulate(SparseWaveform<double>(1.0), engine);
     EXPECT_TRUE(result.samples.empty());
     EXPECT_EQ(result.time_step, 4.0);
@@ -310,8 +313,8 @@ TEST(ADCSim, RejectsUnusableConfigurations) {
 
 TEST(ADCSim, SampleDownRejectsAWaveformFinerThanTheAdcStep) {
     const ADCSim adc = identity_adc(4.0, -1);
-    std::mt19937 engine(1);
-    const std::mt19937 before = engine;
+    Engine engine(1);
+    const Engine before = engine;
     EXPECT_EQ(testsupport::message_of([&] { adc.sample_down(waveform(8.0, ramp(0, 3)), engine); }),
               "ADCSim: adc_step is smaller than the waveform time step.");
     EXPECT_EQ(engine, before);

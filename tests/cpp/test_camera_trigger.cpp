@@ -524,7 +524,7 @@ TEST(CameraEvents, InterruptHookStopsTheCall) {
 // ADC, then for every index of the camera's span each patch's sum, filter and threshold, the
 // retrigger rule, and the readout with one normal distribution for all filled samples.
 struct CameraReference {
-    deravirazev::PMTModel pmt;
+    reference::LibraryPMT pmt;
     deravirazev::ADCSim adc;
     std::vector<int> kernel;
     int norm, waveform_samples, retrigger_offset, trigger_offset;
@@ -615,9 +615,8 @@ struct CameraReference {
     }
 };
 
-std::piecewise_linear_distribution<double> distribution_of(const std::filesystem::path& path) {
-    const auto [x, w] = FlashCam::read_spectrum(path);
-    return std::piecewise_linear_distribution<double>(x.begin(), x.end(), w.begin());
+reference::LibrarySpectrum distribution_of(const std::filesystem::path& path) {
+    return testsupport::spectrum<reference::LibrarySpectrum>(FlashCam::read_spectrum(path));
 }
 
 std::string uniform_spectrum(double from, double to) {
@@ -697,7 +696,7 @@ TEST(CameraEvents, MatchTheLiteralReference) {
         }
 
         const CameraReference reference_camera{
-            deravirazev::PMTModel{distribution_of(dir.write("t.txt", setup.time_spectrum)),
+            reference::LibraryPMT{distribution_of(dir.write("t.txt", setup.time_spectrum)),
                                   distribution_of(dir.write("a.txt", setup.amplitude_spectrum)), setup.pmt_time_step},
             deravirazev::ADCSim(setup.adc_step, deravirazev::SparseConvolution<double>{setup.pmt_time_step, shape},
                                 setup.jitter, setup.gain, setup.offset, setup.preamp_clip, setup.noise, setup.clip),

@@ -2,7 +2,7 @@
 // test_support.h, on random inputs: PE sorting, polyphase ADC shaping with its ring
 // of accumulators and its skipping of zero inputs, the fused ToT scan, the trigger FIR,
 // the forcing of externally triggered windows and the record integrals. Results and
-// engine states must be bit-identical.
+// engine states must be bit-identical; the references draw with the standard library.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "deravirazev/FlashCam.h"
 #include "deravirazev/MultiPMT.h"
 #include "deravirazev/PMTSim.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/ToTSim.h"
@@ -31,12 +32,15 @@
 namespace {
 
 using deravirazev::ADCSim;
-using deravirazev::PMTModel;
+using deravirazev::Engine;
 using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
 using deravirazev::ToTSim;
 using deravirazev::TriggerSim;
-using Distribution = std::piecewise_linear_distribution<double>;
+using reference::LibraryPMT;
+using testsupport::in_step;
+using testsupport::pmt_model;
+using testsupport::Points;
 
 // ------------------------------------------------------------------ random inputs
 
@@ -55,14 +59,14 @@ public:
     }
 
     // Boundaries and positive densities of a piecewise-linear spectrum over [lo, hi].
-    Distribution spectrum(double lo, double hi) {
+    Points spectrum(double lo, double hi) {
         const int n = integer(2, 12);
-        std::vector<double> x, w;
+        Points points;
         for (int i = 0; i < n; ++i) {
-            x.push_back(lo + (hi - lo) * i / (n - 1));
-            w.push_back(real(0.05, 1.0));
+            points.first.push_back(lo + (hi - lo) * i / (n - 1));
+            points.second.push_back(real(0.05, 1.0));
         }
-        return Distribution(x.begin(), x.end(), w.begin());
+        return points;
     }
 
     // PE times: bursts and gaps, sorted or shuffled, with duplicates.
@@ -122,18 +126,19 @@ TEST(OptimisedPaths, PmtMatchesSampleBySampleInsertion) {
     for (int trial = 0; trial < 120; ++trial) {
         const double step = trial % 2 ? 1e-9 : 0.25e-9;
         const double spread = r.real(0.5, 40) * step;  // delay spread against the PE spacing
-        const PMTModel pmt{r.spectrum(20e-9, 20e-9 + spread), r.spectrum(0, 3), step};
+        const Points time = r.spectrum(20e-9, 20e-9 + spread);
+        const Points amplitude = r.spectrum(0, 3);
         const int count = trial % 5 == 0 ? r.integer(0, 30) : r.integer(200, 3000);
         // Huge times give index spans beyond the radix sort's range.
         const double origin = trial % 17 == 0 ? 1e5 : r.real(-1e-6, 1e-6);
         auto pe_times = r.pe_times(count, r.real(0.2, 20) * step, origin);
         if (trial % 17 == 0) pe_times.push_back(0.0);
-        std::mt19937 a(trial);
+        Engine a(trial);
         std::mt19937 b(trial);
-        const auto fast = pmt.simulate(pe_times, a);
-        const auto slow = reference::pmt(pmt, pe_times, b);
+        const auto fast = pmt_model(time, amplitude, step).simulate(pe_times, a);
+        const auto slow = reference::pmt(pmt_model<LibraryPMT>(time, amplitude, step), pe_times, b);
         EXPECT_TRUE(identical(fast.samples, slow.samples)) << "trial " << trial;
-        EXPECT_EQ(a, b);
+        EXPECT_TRUE(in_step(a, b));
     }
 }
 
@@ -172,12 +177,12 @@ TEST(OptimisedPaths, AdcMatchesTheFullConvolutionAndSampling) {
         // Indices around the limit of the fast path take both sides of it.
         const std::int64_t origin = trial % 50 == 0 ? deravirazev::detail::max_exact_index - 200 : r.integer(-500, 500);
         const auto in = analogue(r, step, taps, origin);
-        std::mt19937 a(trial);
+        Engine a(trial);
         std::mt19937 b(trial);
         const auto fast = adc.simulate(in, a);
         const auto slow = reference::adc(adc, in, b);
         EXPECT_TRUE(identical(fast.samples, slow.samples)) << "trial " << trial;
-        EXPECT_EQ(a, b);
+        EXPECT_TRUE(in_step(a, b));
         total += fast.samples.size();
     }
     EXPECT_GT(total, 50000u);
@@ -193,12 +198,12 @@ TEST(OptimisedPaths, TotMatchesTheFullConvolutionAndScan) {
         const ToTSim tot(coarse * step, SparseConvolution<double>{coarse * step, r.kernel(taps)}, r.real(0.05, 1.5),
                          r.integer(0, 8) * step, r.real(0.001, 0.3), r.real(0, 0.8) * step);
         const auto in = analogue(r, step, taps, r.integer(-300, 300));
-        std::mt19937 a(trial);
+        Engine a(trial);
         std::mt19937 b(trial);
         const auto fast = tot.simulate(in, a);
         const auto slow = reference::tot(tot, in, b);
         EXPECT_EQ(fast, slow) << "trial " << trial;
-        EXPECT_EQ(a, b);
+        EXPECT_TRUE(in_step(a, b));
         total += fast.size();
     }
     EXPECT_GT(total, 5000u);
@@ -242,9 +247,10 @@ std::string spectrum_text(Random& r, double lo, double hi) {
     return text;
 }
 
-Distribution read_distribution(const std::filesystem::path& path) {
-    const auto [x, w] = deravirazev::FlashCam::read_spectrum(path);
-    return Distribution(x.begin(), x.end(), w.begin());
+// The library's PMT model of two spectrum files.
+LibraryPMT library_pmt(const std::filesystem::path& time, const std::filesystem::path& amplitude, double step) {
+    return pmt_model<LibraryPMT>(deravirazev::FlashCam::read_spectrum(time),
+                                 deravirazev::FlashCam::read_spectrum(amplitude), step);
 }
 
 // A random FlashCam configuration, built as a camera and as the reference chain.
@@ -287,7 +293,7 @@ struct FlashCamConfig {
 
     reference::FlashCamChain chain() const {
         return reference::FlashCamChain{
-            PMTModel{read_distribution(time_path), read_distribution(amplitude_path), step},
+            library_pmt(time_path, amplitude_path, step),
             ADCSim(ratio * step, SparseConvolution<double>{step, kernel}, -1, gain, offset, 4000.0, noise, 4095.0),
             TriggerSim(ratio * step, samples, retrigger, trigger_kernel, threshold, norm),
             samples,
@@ -360,7 +366,7 @@ TEST(OptimisedPaths, MultiPmtMatchesTheReferenceChain) {
             time_path, amplitude_path, step, step, dir.write("tot.txt", camtest::pulse_text(tot_kernel, step)),
             threshold, dead_time, tot_noise, tot_jitter, ratio * step,
             dir.write("adc.txt", camtest::pulse_text(adc_kernel, step)), -1, gain, offset, noise, 4095.0, delay, seed);
-        const PMTModel pmt{read_distribution(time_path), read_distribution(amplitude_path), step};
+        const LibraryPMT pmt = library_pmt(time_path, amplitude_path, step);
         const ADCSim adc(ratio * step, SparseConvolution<double>{step, adc_kernel}, -1, gain, offset, 4095.0, noise,
                          4095.0);
         const ToTSim tot(step, SparseConvolution<double>{step, tot_kernel}, threshold, dead_time, tot_noise,

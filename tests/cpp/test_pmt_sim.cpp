@@ -11,23 +11,25 @@
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Random.h"
+#include "test_support.h"
+
+using deravirazev::Engine;
 using deravirazev::PMTModel;
 using deravirazev::SparseWaveform;
 
 namespace {
 
-using Distribution = std::piecewise_linear_distribution<double>;
+using deravirazev::PiecewiseLinearDistribution;
+using testsupport::pmt_model;
 
-Distribution spectrum(std::vector<double> x, std::vector<double> y) {
-    return Distribution(x.begin(), x.end(), y.begin());
-}
-
-static_assert(std::is_same_v<PMTModel, deravirazev::PMTSim<double, Distribution, Distribution>>);
+static_assert(
+    std::is_same_v<PMTModel, deravirazev::PMTSim<double, PiecewiseLinearDistribution, PiecewiseLinearDistribution>>);
 
 TEST(PMTSim, EmptyListGivesEmptyWaveformAndDrawsNothing) {
-    const PMTModel pmt{spectrum({0, 1e-9}, {1, 1}), spectrum({0, 2}, {1, 1}), 2e-10};
-    std::mt19937 engine(11);
-    const std::mt19937 before = engine;
+    const PMTModel pmt = pmt_model({{0, 1e-9}, {1, 1}}, {{0, 2}, {1, 1}}, 2e-10);
+    Engine engine(11);
+    const Engine before = engine;
     const auto w = pmt.simulate({}, engine);
     EXPECT_TRUE(w.samples.empty());
     EXPECT_EQ(w.time_step, 2e-10);
@@ -37,8 +39,8 @@ TEST(PMTSim, EmptyListGivesEmptyWaveformAndDrawsNothing) {
 TEST(PMTSim, NarrowSpectraPlaceImpulsesDeterministically) {
     // Offsets within [1e-9, 1e-9 + 1e-15] and amplitudes within [2, 2 + 1e-12]: the draws
     // do not move the grid index, and PEs on one index add up.
-    const PMTModel pmt{spectrum({1e-9, 1e-9 + 1e-15}, {1, 1}), spectrum({2, 2 + 1e-12}, {1, 1}), 1e-9};
-    std::mt19937 engine(3);
+    const PMTModel pmt = pmt_model({{1e-9, 1e-9 + 1e-15}, {1, 1}}, {{2, 2 + 1e-12}, {1, 1}}, 1e-9);
+    Engine engine(3);
     const auto w = pmt.simulate({5e-9, 0.0, 5e-9, -3e-9}, engine);
     ASSERT_EQ(w.samples.size(), 3u);
     EXPECT_EQ(w.samples[0].first, -2);
@@ -49,9 +51,10 @@ TEST(PMTSim, NarrowSpectraPlaceImpulsesDeterministically) {
     EXPECT_NEAR(w.samples[2].second, 4.0, 1e-9);
 }
 
-// Hand-run: per PE a time offset, then an amplitude, added sample by sample.
-SparseWaveform<double> hand_run(const std::vector<double>& pe_times, Distribution time, Distribution amplitude,
-                                double step, std::mt19937& engine) {
+// Hand-run with the library's distributions: per PE a time offset, then an amplitude, added
+// sample by sample.
+SparseWaveform<double> hand_run(const std::vector<double>& pe_times, reference::LibrarySpectrum time,
+                                reference::LibrarySpectrum amplitude, double step, std::mt19937& engine) {
     SparseWaveform<double> w(step);
     for (const double t : pe_times) {
         const double d = time(engine);
@@ -62,9 +65,9 @@ SparseWaveform<double> hand_run(const std::vector<double>& pe_times, Distributio
 }
 
 TEST(PMTSim, DrawOrderAndSumsMatchAHandRun) {
-    const auto time = spectrum({-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1});
-    const auto amplitude = spectrum({0, 0.5, 1, 3}, {0, 1, 2, 0.2});
-    const PMTModel pmt{time, amplitude, 1e-9};
+    const testsupport::Points time{{-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1}};
+    const testsupport::Points amplitude{{0, 0.5, 1, 3}, {0, 1, 2, 0.2}};
+    const PMTModel pmt = pmt_model(time, amplitude, 1e-9);
     // Unsorted times with duplicates and negative values: many PEs share grid indices.
     std::vector<double> pe_times;
     std::mt19937 times_engine(5);
@@ -74,19 +77,21 @@ TEST(PMTSim, DrawOrderAndSumsMatchAHandRun) {
     }
     for (const std::vector<double>& list :
          {pe_times, std::vector<double>{1e-9}, std::vector<double>{3e-9, 2e-9, 1e-9, 0.0}}) {
-        std::mt19937 engine(42);
+        Engine engine(42);
         std::mt19937 reference_engine(42);
         const auto w = pmt.simulate(list, engine);
-        const auto expected = hand_run(list, time, amplitude, 1e-9, reference_engine);
+        const auto expected =
+            hand_run(list, testsupport::spectrum<reference::LibrarySpectrum>(time),
+                     testsupport::spectrum<reference::LibrarySpectrum>(amplitude), 1e-9, reference_engine);
         EXPECT_EQ(w.samples, expected.samples);  // bit-identical sums
-        EXPECT_EQ(engine, reference_engine);
+        EXPECT_TRUE(testsupport::in_step(engine, reference_engine));
     }
 }
 
 // The message names the first offending PE by its position and its own time (not the
 // delayed one), with NaN and infinities written as Python writes them.
 TEST(PMTSim, BadTimesThrowBeforeAnyDrawNamingThePE) {
-    const PMTModel pmt{spectrum({0, 1e-9}, {1, 1}), spectrum({0, 2}, {1, 1}), 1e-9};
+    const PMTModel pmt = pmt_model({{0, 1e-9}, {1, 1}}, {{0, 2}, {1, 1}}, 1e-9);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::string prefix = "Time is not finite or too large for the time grid: ";
@@ -98,8 +103,8 @@ TEST(PMTSim, BadTimesThrowBeforeAnyDrawNamingThePE) {
         {{0.0, 1e20}, "100000000000000000000.000000s at position 1."},  // index beyond 64 bits
     };
     for (const auto& [list, message] : bad) {
-        std::mt19937 engine(9);
-        const std::mt19937 before = engine;
+        Engine engine(9);
+        const Engine before = engine;
         try {
             pmt.simulate(list, engine);
             ADD_FAILURE() << message;
@@ -109,9 +114,9 @@ TEST(PMTSim, BadTimesThrowBeforeAnyDrawNamingThePE) {
         EXPECT_EQ(engine, before);
     }
     // A time whose own index fits but whose delayed index cannot.
-    const PMTModel wide{spectrum({0, 1e19}, {1, 1}), spectrum({0, 2}, {1, 1}), 1.0};
-    std::mt19937 engine(9);
-    const std::mt19937 before = engine;
+    const PMTModel wide = pmt_model({{0, 1e19}, {1, 1}}, {{0, 2}, {1, 1}}, 1.0);
+    Engine engine(9);
+    const Engine before = engine;
     try {
         wide.simulate({1.0, 0.0}, engine);
         ADD_FAILURE();
@@ -122,9 +127,9 @@ TEST(PMTSim, BadTimesThrowBeforeAnyDrawNamingThePE) {
 }
 
 TEST(PMTSim, IdenticalSeedsGiveIdenticalWaveforms) {
-    const PMTModel pmt{spectrum({0, 3e-9, 9e-9}, {1, 3, 0}), spectrum({0.2, 1, 4}, {0.1, 1, 0}), 5e-10};
-    std::mt19937 a(2024);
-    std::mt19937 b(2024);
+    const PMTModel pmt = pmt_model({{0, 3e-9, 9e-9}, {1, 3, 0}}, {{0.2, 1, 4}, {0.1, 1, 0}}, 5e-10);
+    Engine a(2024);
+    Engine b(2024);
     const std::vector<double> pe_times = {1e-6, 2e-6, 1e-6, 0.5e-6};
     EXPECT_EQ(pmt.simulate(pe_times, a).samples, pmt.simulate(pe_times, b).samples);
     EXPECT_EQ(pmt.simulate(pe_times, a).samples, pmt.simulate(pe_times, b).samples);

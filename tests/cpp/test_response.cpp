@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "camera_test_support.h"
 #include "deravirazev/Response.h"
+#include "test_support.h"
 
 namespace {
 
 using deravirazev::spectrum_moments;
-
-std::piecewise_linear_distribution<double> spectrum(std::vector<double> x, std::vector<double> y) {
-    return std::piecewise_linear_distribution<double>(x.begin(), x.end(), y.begin());
-}
+using testsupport::spectrum;
 
 struct MomentCase {
     const char* name;
@@ -44,7 +41,7 @@ TEST(SpectrumMoments, MatchClosedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = spectrum_moments(spectrum(c.x, c.y));
+        const auto m = spectrum_moments(spectrum({c.x, c.y}));
         EXPECT_NEAR(m.mean, c.mean, 1e-15 * std::abs(c.mean) + 1e-300);
         EXPECT_NEAR(m.variance, c.variance, 1e-9 * c.variance);
     }

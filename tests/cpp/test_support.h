@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the C++ tests: the straightforward reference models that the simulation's fast
-// paths are compared with, the message of an expected exception and index ranges.
+// paths are compared with, the message of an expected exception and index ranges. The
+// references draw with the standard library's engine and distributions, so comparing the
+// core with them also checks the core's own random numbers against the library's.
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 
 #include "deravirazev/ADCSim.h"
 #include "deravirazev/PMTSim.h"
+#include "deravirazev/Random.h"
 #include "deravirazev/SparseConvolution.h"
 #include "deravirazev/SparseWaveform.h"
 #include "deravirazev/ToTSim.h"
@@ -39,6 +42,33 @@ std::string message_of(Call&& call) {
     return "no exception";
 }
 
+// A piecewise-linear spectrum: its points and the densities there.
+using Points = std::pair<std::vector<double>, std::vector<double>>;
+
+// The distribution of a spectrum: the core's, or with Distribution = reference::LibrarySpectrum
+// the library's.
+template <typename Distribution = deravirazev::PiecewiseLinearDistribution>
+Distribution spectrum(const Points& points) {
+    return Distribution(points.first.begin(), points.first.end(), points.second.begin());
+}
+
+// The PMT model of two spectra: the core's, or with Model = reference::LibraryPMT the library's.
+template <typename Model = deravirazev::PMTModel>
+Model pmt_model(const Points& time, const Points& amplitude, double time_step) {
+    return Model{spectrum<decltype(Model::time_distribution)>(time),
+                 spectrum<decltype(Model::amplitude_distribution)>(amplitude), time_step};
+}
+
+// Whether two engines seeded alike, such as the core's and the library's, have made the same
+// number of draws: copies of them give the same next values.
+template <typename A, typename B>
+bool in_step(A a, B b) {
+    for (int n = 0; n < 4; ++n) {
+        if (a() != b()) return false;
+    }
+    return true;
+}
+
 // The indices from..to, both included.
 inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> r;
@@ -53,6 +83,10 @@ inline std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 namespace reference {
 
 using deravirazev::time_to_index;
+
+// The PMT model on the standard library's distributions, which the references draw from.
+using LibrarySpectrum = std::piecewise_linear_distribution<double>;
+using LibraryPMT = deravirazev::PMTSim<double, LibrarySpectrum, LibrarySpectrum>;
 
 // Normal values of mean 0 and deviation sigma, computed as libstdc++'s normal distribution
 // computes them (a standard normal value z, then z * sigma + mean): the same values and
@@ -81,7 +115,7 @@ void add(deravirazev::SparseWaveform<T>& w, std::int64_t n, T value) {
 }
 
 // Per PE in list order: time offset, amplitude, one add.
-inline deravirazev::SparseWaveform<double> pmt(const deravirazev::PMTModel& model, const std::vector<double>& pe_times,
+inline deravirazev::SparseWaveform<double> pmt(const LibraryPMT& model, const std::vector<double>& pe_times,
                                                std::mt19937& engine) {
     deravirazev::SparseWaveform<double> w(model.time_step);
     for (const double t : pe_times) {
@@ -252,7 +286,7 @@ inline void stamp_and_sum(deravirazev::FlashCamTrigger& record, double start, do
 
 // The FlashCam chain with early windows written as ZERO records.
 struct FlashCamChain {
-    deravirazev::PMTModel pmt;
+    LibraryPMT pmt;
     deravirazev::ADCSim adc;
     deravirazev::TriggerSim trigger;
     int waveform_samples;

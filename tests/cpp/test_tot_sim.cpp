@@ -12,14 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "deravirazev/Random.h"
 #include "test_support.h"
 
+using deravirazev::Engine;
 using deravirazev::SparseConvolution;
 using deravirazev::SparseWaveform;
 using deravirazev::ToTSim;
 
 namespace {
 
+using testsupport::in_step;
 using testsupport::range;
 
 using Hits = std::vector<std::pair<double, double>>;
@@ -60,7 +63,7 @@ class Discriminator : public ::testing::TestWithParam<HitCase> {};
 
 TEST_P(Discriminator, OpensAndClosesHitsWithDeadTime) {
     const HitCase& c = GetParam();
-    std::mt19937 engine(1);
+    Engine engine(1);
     EXPECT_EQ(quiet_tot(c.dead_time).simulate(pulse(10, c.last, c.high), engine), c.expected);
 }
 
@@ -84,13 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToTSim, AHitStaysOpenAcrossAGap) {
     SparseWaveform<double> w(1.0);
     w.samples = {{10, 1.0}, {11, 1.0}, {40, 1.0}, {41, 0.0}};
-    std::mt19937 engine(1);
+    Engine engine(1);
     EXPECT_EQ(quiet_tot(2.0).simulate(w, engine), (Hits{{10, 41}}));
 }
 
 TEST(ToTSim, TdcRoundsHalvesAwayFromZero) {
     // tot_step 0.25 on a finer waveform grid: 0.625 -> 0.75, -0.625 -> -0.75, 0.6 -> 0.5.
-    std::mt19937 engine(1);
+    Engine engine(1);
     const ToTSim eighth = quiet_tot(0.0, 0.25, 0.125);
     EXPECT_EQ(eighth.simulate(pulse(4, 7, {5}, 0.125), engine), (Hits{{0.75, 0.75}}));
     EXPECT_EQ(eighth.simulate(pulse(-7, -4, {-5}, 0.125), engine), (Hits{{-0.75, -0.5}}));
@@ -104,7 +107,7 @@ TEST(ToTSim, CoarsePulseShapeFollowsTheMergeRule) {
     const ToTSim tot(2.0, SparseConvolution<double>{2.0, {1.0, 1.0}}, 1.5, 0.0, 0.0, 0.0);
     SparseWaveform<double> w(1.0);
     w.samples = {{0, 1.0}, {1, 1.0}};
-    std::mt19937 engine(1);
+    Engine engine(1);
     EXPECT_EQ(tot.simulate(w, engine), (Hits{{2, 4}}));
 }
 
@@ -125,13 +128,13 @@ TEST(ToTSim, DrawOrderMatchesTheReferenceScan) {
     for (const double noise : noises) {
         for (const double jitter : jitters) {
             const ToTSim tot(tot_step, SparseConvolution<double>{tot_step, kernel}, 0.8, 6e-10, noise, jitter);
-            std::mt19937 engine(5);
+            Engine engine(5);
             std::mt19937 replay(5);
             std::size_t hits = 0;
             for (int call = 0; call < 5; ++call) {
                 const auto result = tot.simulate(input, engine);
                 EXPECT_EQ(result, reference::tot(tot, input, replay)) << noise << " " << jitter;
-                EXPECT_EQ(engine, replay);
+                EXPECT_TRUE(in_step(engine, replay));
                 hits += result.size();
             }
             EXPECT_GT(hits, 5u);
@@ -146,7 +149,7 @@ TEST(ToTSim, AHitClosedAtTheEndDrawsEndFirst) {
     const ToTSim tot(1.0, SparseConvolution<double>{1.0, {1.0}}, 0.5, 0.0, 0.0, sigma);
     SparseWaveform<double> w(1.0);
     w.samples = {{7, 1.0}};
-    std::mt19937 engine(21);
+    Engine engine(21);
     std::mt19937 reference(21);
     const auto result = tot.simulate(w, engine);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -155,13 +158,13 @@ TEST(ToTSim, AHitClosedAtTheEndDrawsEndFirst) {
     const double end_jitter = jitter(reference);
     const double start_jitter = jitter(reference);
     EXPECT_EQ(result, (Hits{{std::round(7 + start_jitter), std::round(7 + (end_jitter + 1.0))}}));
-    EXPECT_EQ(engine, reference);
+    EXPECT_TRUE(in_step(engine, reference));
 }
 
 TEST(ToTSim, ZeroNoiseAndJitterStillDraw) {
     // 11 shaped samples and one hit: 11 noise draws and 2 jitter draws, each from its own
     // distribution object.
-    std::mt19937 engine(8);
+    Engine engine(8);
     std::mt19937 reference(8);
     EXPECT_EQ(quiet_tot(2.0).simulate(pulse(10, 20, range(12, 15)), engine), (Hits{{12, 16}}));
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -174,12 +177,12 @@ TEST(ToTSim, ZeroNoiseAndJitterStillDraw) {
     for (int n = 0; n < 4; ++n) {
         noise(reference);  // samples 17..20
     }
-    EXPECT_EQ(engine, reference);
+    EXPECT_TRUE(in_step(engine, reference));
 }
 
 TEST(ToTSim, EmptyWaveformDrawsNothing) {
-    std::mt19937 engine(2);
-    const std::mt19937 before = engine;
+    Engine engine(2);
+    const Engine before = engine;
     EXPECT_TRUE(ToTSim(1.0, SparseConvolution<double>{1.0, {1.0}}, 0.5, 1.0, 1.0, 1.0)
                     .simulate(SparseWaveform<double>(1.0), engine)
                     .empty());

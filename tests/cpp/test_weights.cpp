@@ -15,11 +15,13 @@
 #include "deravirazev/MultiPMT.h"
 #include "deravirazev/PMTSim.h"
 #include "deravirazev/PatchTrigger.h"
+#include "deravirazev/Random.h"
 #include "test_support.h"
 
 namespace {
 
 using camtest::ScratchDir;
+using deravirazev::Engine;
 using deravirazev::FlashCam;
 using deravirazev::FlashCamTrigger;
 using deravirazev::MultiPMT;
@@ -27,17 +29,13 @@ using deravirazev::MultiPMTTrigger;
 using deravirazev::PMTModel;
 using deravirazev::SparseWaveform;
 using testsupport::message_of;
-using Distribution = std::piecewise_linear_distribution<double>;
+using testsupport::pmt_model;
 using Samples = std::vector<unsigned short>;
-
-Distribution spectrum(std::vector<double> x, std::vector<double> y) {
-    return Distribution(x.begin(), x.end(), y.begin());
-}
 
 // --- the PMT model --------------------------------------------------------------------------
 
 SparseWaveform<double> weighted(const PMTModel& pmt, const std::vector<double>& times,
-                                const std::vector<double>& weights, std::mt19937& engine) {
+                                const std::vector<double>& weights, Engine& engine) {
     SparseWaveform<double> out(0.0);
     deravirazev::detail::SortScratch<double> scratch;
     pmt.simulate_into(times, weights, engine, out, scratch);
@@ -47,11 +45,11 @@ SparseWaveform<double> weighted(const PMTModel& pmt, const std::vector<double>& 
 // PEs 100 ns apart with delays below 5 ns: one impulse each, its amplitude the unweighted
 // one times the weight, bit for bit; the engine ends where the unweighted run leaves it.
 TEST(PMTWeights, EachImpulseIsItsAmplitudeTimesItsWeight) {
-    const PMTModel pmt{spectrum({0, 1e-9, 5e-9}, {0, 2, 1}), spectrum({0, 0.5, 1, 3}, {0, 1, 2, 0.2}), 1e-9};
+    const PMTModel pmt = pmt_model({{0, 1e-9, 5e-9}, {0, 2, 1}}, {{0, 0.5, 1, 3}, {0, 1, 2, 0.2}}, 1e-9);
     const std::vector<double> times{3e-7, 1e-7, 0.0, 2e-7, 5e-7, 4e-7};
     const std::vector<double> weights{0.0, 0.5, 1.0, 2.75, 1e6, 1.0 / 3.0};
-    std::mt19937 engine(9);
-    std::mt19937 reference_engine(9);
+    Engine engine(9);
+    Engine reference_engine(9);
     const auto w = weighted(pmt, times, weights, engine);
     const auto plain = pmt.simulate(times, reference_engine);
     EXPECT_EQ(engine, reference_engine);
@@ -68,9 +66,9 @@ TEST(PMTWeights, EachImpulseIsItsAmplitudeTimesItsWeight) {
 // Many PEs on few grid indices, unsorted: the sums are those of adding each weighted
 // amplitude in draw order.
 TEST(PMTWeights, SharedIndicesAddTheWeightedAmplitudesInDrawOrder) {
-    const auto time = spectrum({-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1});
-    const auto amplitude = spectrum({0, 0.5, 1, 3}, {0, 1, 2, 0.2});
-    const PMTModel pmt{time, amplitude, 1e-9};
+    const testsupport::Points time{{-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1}};
+    const testsupport::Points amplitude{{0, 0.5, 1, 3}, {0, 1, 2, 0.2}};
+    const PMTModel pmt = pmt_model(time, amplitude, 1e-9);
     std::mt19937 inputs(5);
     std::uniform_int_distribution<int> slot(-10, 10);
     std::uniform_real_distribution<double> weight_of(0.0, 4.0);
@@ -80,19 +78,19 @@ TEST(PMTWeights, SharedIndicesAddTheWeightedAmplitudesInDrawOrder) {
         times.push_back(slot(inputs) * 1e-9);
         weights.push_back(weight_of(inputs));
     }
-    std::mt19937 engine(42);
+    Engine engine(42);
     std::mt19937 hand_engine(42);
     const auto w = weighted(pmt, times, weights, engine);
     SparseWaveform<double> expected(1e-9);
-    Distribution hand_time = time;
-    Distribution hand_amplitude = amplitude;
+    auto hand_time = testsupport::spectrum<reference::LibrarySpectrum>(time);
+    auto hand_amplitude = testsupport::spectrum<reference::LibrarySpectrum>(amplitude);
     for (std::size_t n = 0; n < times.size(); ++n) {
         const double d = hand_time(hand_engine);
         const double a = hand_amplitude(hand_engine);
         expected.add_sample(times[n] + d, a * weights[n]);
     }
     EXPECT_EQ(w.samples, expected.samples);
-    EXPECT_EQ(engine, hand_engine);
+    EXPECT_TRUE(testsupport::in_step(engine, hand_engine));
 }
 
 // --- the cameras ------------------------------------------------------------------------------
