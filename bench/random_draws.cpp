@@ -1,0 +1,224 @@
+// The cost of one random draw: std::mt19937 with the std distributions against the same
+// draws through deravirazev/Random.h, one call at a time and in batches.
+//
+//   deravirazev_random_draws [REPEATS [DRAWS]]
+//
+// Each row times DRAWS draws (default 1,000,000) per run; the runs of a row's variants
+// alternate, REPEATS times (default 15), and the medians are printed in ns per draw. Every
+// variant's draws are checked against std's values first, so a row never times a fast
+// path that gives other numbers. The piecewise-linear rows use the package's time spectrum
+// (251 points) and its amplitude spectrum (141 points) with three stretches set to zero
+// density.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "deravirazev/Random.h"
+
+#ifndef DERAVIRAZEV_DATA_DIR
+#define DERAVIRAZEV_DATA_DIR "python/deravirazev/data"
+#endif
+
+namespace {
+
+namespace dr = deravirazev;
+
+struct Table {
+    std::vector<double> x;
+    std::vector<double> w;
+};
+
+Table read_table(const std::string& name) {
+    const std::string path = std::string(DERAVIRAZEV_DATA_DIR) + "/" + name;
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    Table t;
+    double a = 0;
+    double b = 0;
+    while (file >> a >> b) {
+        t.x.push_back(a);
+        t.w.push_back(b);
+    }
+    return t;
+}
+
+// A variant fills `out` with n draws; the sum of the values keeps them from being optimised
+// away.
+using Variant = std::function<void(double* out, std::size_t n)>;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> labels;
+    std::vector<Variant> variants;
+};
+
+double seconds_of(const Variant& v, std::vector<double>& out, double& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    v(out.data(), out.size());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (std::size_t i = 0; i < out.size(); i += 97) sink += out[i];
+    return s;
+}
+
+std::string cell(double value, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Fresh engines of the same seed: every variant must give std's first values bit for bit.
+void check(const Row& row, std::size_t n) {
+    std::vector<double> first(n);
+    std::vector<double> other(n);
+    row.variants[0](first.data(), n);
+    for (std::size_t k = 1; k < row.variants.size(); ++k) {
+        row.variants[k](other.data(), n);
+        if (std::memcmp(first.data(), other.data(), n * sizeof(double)) != 0) {
+            throw std::runtime_error(row.name + ": " + row.labels[k] + " differs from " + row.labels[0]);
+        }
+    }
+}
+
+constexpr std::size_t batch = 1024;
+
+// One engine per variant, reseeded for the check and then drawing on.
+struct Engines {
+    std::mt19937 s{12345};
+    dr::Engine single{12345};
+    dr::Engine batched{12345};
+};
+
+Row raw_row(Engines& e) {
+    return {"raw output",
+            {"std", "one at a time", "batched"},
+            {[&e](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(e.s());
+             },
+             [&e](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(e.single());
+             },
+             [&e](double* out, std::size_t n) {
+                 std::uint32_t words[batch];
+                 for (std::size_t i = 0; i < n; i += batch) {
+                     const std::size_t k = std::min(batch, n - i);
+                     dr::fill_raw(e.batched, words, k);
+                     for (std::size_t j = 0; j < k; ++j) out[i + j] = static_cast<double>(words[j]);
+                 }
+             }}};
+}
+
+Row canonical_row(Engines& e) {
+    return {"canonical",
+            {"std", "one at a time"},
+            {[&e](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = std::generate_canonical<double, 53>(e.s);
+             },
+             [&e](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = dr::canonical(e.single);
+             }}};
+}
+
+Row normal_row(Engines& e) {
+    // Distributions shared across runs, as the engines are.
+    auto s = std::make_shared<std::normal_distribution<double>>(0.0, 1.0);
+    auto single = std::make_shared<dr::NormalDistribution>(0.0, 1.0);
+    auto batched = std::make_shared<dr::NormalDistribution>(0.0, 1.0);
+    return {"normal",
+            {"std", "one at a time", "batched"},
+            {[&e, s](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = (*s)(e.s);
+             },
+             [&e, single](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = (*single)(e.single);
+             },
+             [&e, batched](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; i += batch) {
+                     dr::fill_normal(*batched, e.batched, out + i, std::min(batch, n - i), 0.0, 1.0);
+                 }
+             }}};
+}
+
+Row piecewise_row(Engines& e, const std::string& name, const Table& t) {
+    auto s = std::make_shared<std::piecewise_linear_distribution<double>>(t.x.begin(), t.x.end(), t.w.begin());
+    auto ours = std::make_shared<dr::PiecewiseLinearDistribution>(t.x.begin(), t.x.end(), t.w.begin());
+    return {name,
+            {"std", "one at a time", "batched"},
+            {[&e, s](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = (*s)(e.s);
+             },
+             [&e, ours](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out[i] = (*ours)(e.single);
+             },
+             [&e, ours](double* out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; i += batch) dr::fill(*ours, e.batched, out + i, std::min(batch, n - i));
+             }}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const int repeats = argc > 1 ? std::atoi(argv[1]) : 15;
+        const std::size_t draws = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+        if (repeats < 1 || draws < 1) throw std::runtime_error("usage: deravirazev_random_draws [REPEATS [DRAWS]]");
+
+        const Table time_spectrum = read_table("time_spectrum.txt");
+        Table zeroed = read_table("amplitude_spectrum.txt");
+        for (const std::size_t from : {20, 60, 100}) {
+            for (std::size_t k = from; k < from + 8 && k < zeroed.w.size(); ++k) zeroed.w[k] = 0.0;
+        }
+
+        Engines engines;
+        std::vector<Row> rows = {
+            raw_row(engines), canonical_row(engines), normal_row(engines),
+            piecewise_row(engines, "piecewise, " + std::to_string(time_spectrum.x.size()) + " points", time_spectrum),
+            piecewise_row(engines, "piecewise, " + std::to_string(zeroed.x.size()) + " points, zero stretches",
+                          zeroed)};
+        for (const Row& row : rows) {
+            engines = Engines{};
+            check(row, 100000);
+        }
+
+        std::vector<double> out(draws);
+        double sink = 0;
+        std::printf("ns per draw, median of %d alternating runs of %zu draws (batches of %zu)\n\n", repeats, draws,
+                    batch);
+        std::printf("| Draw | std | one at a time | batched | std / one | std / batched |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|\n");
+        for (const Row& row : rows) {
+            std::vector<std::vector<double>> times(row.variants.size());
+            for (int r = 0; r < repeats; ++r) {
+                for (std::size_t k = 0; k < row.variants.size(); ++k) {
+                    times[k].push_back(seconds_of(row.variants[k], out, sink) * 1e9 / static_cast<double>(draws));
+                }
+            }
+            std::vector<double> ns;
+            for (const auto& t : times) ns.push_back(median(t));
+            const bool batched = ns.size() > 2;
+            std::printf("| %s | %.2f | %.2f | %s | %.1f | %s |\n", row.name.c_str(), ns[0], ns[1],
+                        batched ? cell(ns[2], "%.2f").c_str() : "-", ns[0] / ns[1],
+                        batched ? cell(ns[0] / ns[2], "%.1f").c_str() : "-");
+        }
+        std::printf("\n(checksum %g)\n", sink);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "deravirazev_random_draws: %s\n", e.what());
+        return 1;
+    }
+}
