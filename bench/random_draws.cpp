@@ -4,18 +4,19 @@
 //   deravirazev_random_draws [REPEATS [DRAWS]]
 //
 // Each row times DRAWS draws (default 1,000,000) per run; the runs of a row's variants
-// alternate, REPEATS times (default 15), and the medians are printed in ns per draw. Every
+// alternate, REPEATS times (default 15), and the medians of their CPU times are printed in
+// ns per draw. Every
 // variant's draws are checked against std's values first, so a row never times a fast
 // path that gives other numbers. The piecewise-linear rows use the package's time spectrum
 // (251 points) and its amplitude spectrum (141 points) with three stretches set to zero
 // density.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -63,10 +64,18 @@ struct Row {
     std::vector<Variant> variants;
 };
 
+// CPU time of the calling thread: on a shared machine, time spent waiting for a CPU does
+// not count.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double seconds_of(const Variant& v, std::vector<double>& out, double& sink) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     v(out.data(), out.size());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = thread_seconds() - start;
     for (std::size_t i = 0; i < out.size(); i += 97) sink += out[i];
     return s;
 }
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> out(draws);
         double sink = 0;
-        std::printf("ns per draw, median of %d alternating runs of %zu draws (batches of %zu)\n\n", repeats, draws,
+        std::printf("ns per draw (thread CPU time), median of %d alternating runs of %zu draws (batches of %zu)\n\n", repeats, draws,
                     batch);
         std::printf("| Draw | std | one at a time | batched | std / one | std / batched |\n");
         std::printf("|---|---:|---:|---:|---:|---:|\n");

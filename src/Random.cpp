@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <ostream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace deravirazev {
 
@@ -150,6 +155,154 @@ void twist_at_width(std::size_t width, std::uint32_t* state, std::uint32_t* out)
 }
 
 }  // namespace detail
+
+namespace {
+
+#if defined(__SSE2__)
+// Two canonical values from four words at a time: each 64-bit lane holds a low word and its
+// high word, which are split, made exact doubles (2^52 + w, less 2^52) and combined as
+// canonical_value does, with the same roundings.
+std::size_t canonical_run(const std::uint32_t* w, std::size_t count, double* u) {
+    const __m128i low_mask = _mm_set1_epi64x(0xffffffff);
+    const __m128i exponent = _mm_set1_epi64x(0x4330000000000000);
+    const __m128d offset = _mm_set1_pd(0x1p52);
+    const __m128d high_scale = _mm_set1_pd(0x1p32);
+    const __m128d scale = _mm_set1_pd(0x1p-64);
+    const __m128d one = _mm_set1_pd(1.0);
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i));
+        const __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_and_si128(words, low_mask), exponent)), offset);
+        const __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(words, 32), exponent)), offset);
+        const __m128d value = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(hi, high_scale), lo), scale);
+        _mm_storeu_pd(u + i, value);
+        if (_mm_movemask_pd(_mm_cmplt_pd(value, one)) != 3) [[unlikely]]
+            return u[i] < 1.0 ? i + 1 : i;
+    }
+    for (; i < count; ++i) {
+        u[i] = detail::canonical_value(w[2 * i], w[2 * i + 1]);
+        if (!(u[i] < 1.0)) [[unlikely]]
+            return i;
+    }
+    return count;
+}
+#else
+std::size_t canonical_run(const std::uint32_t* w, std::size_t count, double* u) {
+    for (std::size_t i = 0; i < count; ++i) {
+        u[i] = detail::canonical_value(w[2 * i], w[2 * i + 1]);
+        if (!(u[i] < 1.0)) [[unlikely]]
+            return i;
+    }
+    return count;
+}
+#endif
+
+// The multipliers sqrt(-2 log(r2) / r2) of count accepted pairs.
+void polar_multipliers(const double* r2, double* mult, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) mult[j] = std::log(r2[j]);
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Division and square root are exactly rounded, so two at a time give the same values;
+    // the argument is never negative here.
+    const __m128d minus_two = _mm_set1_pd(-2.0);
+    for (; j + 2 <= count; j += 2) {
+        const __m128d value = _mm_div_pd(_mm_mul_pd(minus_two, _mm_loadu_pd(mult + j)), _mm_loadu_pd(r2 + j));
+        _mm_storeu_pd(mult + j, _mm_sqrt_pd(value));
+    }
+#endif
+    for (; j < count; ++j) mult[j] = std::sqrt(-2 * mult[j] / r2[j]);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Attempts of the polar method straight from the buffer, four words each, as many as the
+// buffer holds and the values need; the accepted ones are gathered without a branch, their
+// multipliers computed together, and the engine advanced past the attempt of the last
+// pair used (past all of them when more are needed). An attempt that straddles the end of
+// the buffer, or has a value that rounds to 1, is drawn the library's way.
+void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double stddev, double& saved,
+                 bool& saved_available) {
+    constexpr std::size_t most = Engine::state_size / 4;
+    double u[2 * most];
+    double x[most];
+    double y[most];
+    double r2[most];
+    double mult[most];
+    std::size_t first[most];
+    std::size_t i = 0;
+    if (n == 0) return;
+    if (saved_available) {
+        saved_available = false;
+        out[i++] = saved * stddev + mean;
+    }
+    // The second value of the last pair is saved when n runs out after the first.
+    const auto emit = [&](double xm, double ym) {
+        out[i++] = ym * stddev + mean;
+        if (i < n) {
+            out[i++] = xm * stddev + mean;
+        } else {
+            saved = xm;
+            saved_available = true;
+        }
+    };
+    while (i < n) {
+        const std::size_t pairs = (n - i + 1) / 2;
+        std::size_t words = 0;
+        const std::uint32_t* w = EngineAccess::available(engine, words);
+        const std::size_t attempts = std::min(words / 4, pairs + pairs / 4 + 4);
+        if (attempts == 0) {
+            double xm;
+            double ym;
+            polar_pair(engine, xm, ym);
+            emit(xm, ym);
+            continue;
+        }
+        const std::size_t valid = canonical_run(w, 2 * attempts, u) / 2;
+        std::size_t accepted = 0;
+        for (std::size_t t = 0; t < valid; ++t) {
+            const double xt = 2.0 * u[2 * t] - 1.0;
+            const double yt = 2.0 * u[2 * t + 1] - 1.0;
+            const double r = xt * xt + yt * yt;
+            x[accepted] = xt;
+            y[accepted] = yt;
+            r2[accepted] = r;
+            first[accepted] = t;
+            accepted += static_cast<std::size_t>((r <= 1.0) & (r != 0.0));
+        }
+        const std::size_t used = std::min(accepted, pairs);
+        polar_multipliers(r2, mult, used);
+        for (std::size_t j = 0; j < used; ++j) emit(x[j] * mult[j], y[j] * mult[j]);
+        EngineAccess::advance(engine, 4 * (used == pairs ? first[used - 1] + 1 : valid));
+        if (i < n && valid < attempts) {
+            // A value that rounds to 1: its attempt is drawn again the library's way.
+            double xm;
+            double ym;
+            polar_pair(engine, xm, ym);
+            emit(xm, ym);
+        }
+    }
+}
+
+}  // namespace detail
+
+void PiecewiseLinearDistribution::fill_engine(Engine& engine, double* out, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t words = 0;
+        const std::uint32_t* w = detail::EngineAccess::available(engine, words);
+        const std::size_t count = std::min(n - i, words / 2);
+        const std::size_t valid = canonical_run(w, count, out + i);
+        detail::EngineAccess::advance(engine, 2 * valid);
+        if (!cp_.empty()) {
+            for (std::size_t j = i; j < i + valid; ++j) out[j] = value_at(out[j]);
+        }
+        i += valid;
+        // A value that rounds to 1, or a pair across the end of the buffer.
+        if (valid < count || count == 0) out[i++] = (*this)(engine);
+    }
+}
 
 void Engine::refill() {
     twist_words(state_, out_);

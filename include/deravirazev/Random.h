@@ -134,6 +134,13 @@ struct EngineAccess {
         return engine.pos_ + n <= Engine::state_size ? engine.out_ + engine.pos_ : nullptr;
     }
     static void advance(Engine& engine, std::size_t n) { engine.pos_ += n; }
+    // The buffered outputs from the current position, after the refill that the next draw
+    // would make when none are left; count is set to how many there are.
+    static const std::uint32_t* available(Engine& engine, std::size_t& count) {
+        if (engine.pos_ >= Engine::state_size) engine.refill();
+        count = Engine::state_size - engine.pos_;
+        return engine.out_ + engine.pos_;
+    }
 
     static double canonical(Engine& engine) {
         for (;;) {
@@ -192,6 +199,10 @@ inline void polar_pair(URBG& g, double& x_value, double& y_value) {
     x_value = x * mult;
     y_value = y * mult;
 }
+
+// NormalDistribution::fill on the engine's buffer (src/Random.cpp).
+void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double stddev, double& saved,
+                 bool& saved_available);
 
 }  // namespace detail
 
@@ -262,6 +273,10 @@ private:
 
 template <class URBG>
 void NormalDistribution::fill(URBG& g, double* out, std::size_t n, double mean, double stddev) {
+    if constexpr (std::is_same_v<URBG, Engine>) {
+        detail::fill_normal(g, out, n, mean, stddev, saved_, saved_available_);
+        return;
+    }
     std::size_t i = 0;
     if (n == 0) return;
     if (saved_available_) {
@@ -335,6 +350,7 @@ private:
     };
 
     void initialize();
+    void fill_engine(Engine& engine, double* out, std::size_t n);
 
     std::size_t locate(double p) const;
 
@@ -383,7 +399,11 @@ inline std::size_t PiecewiseLinearDistribution::locate(double p) const {
 
 template <class URBG>
 void PiecewiseLinearDistribution::fill(URBG& g, double* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (*this)(g);
+    if constexpr (std::is_same_v<URBG, Engine>) {
+        fill_engine(g, out, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = (*this)(g);
+    }
 }
 
 // std::uniform_int_distribution<Int> on a 32-bit engine: the multiply-shift method with

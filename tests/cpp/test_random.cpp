@@ -422,6 +422,92 @@ TEST(RandomPiecewise, NaNWhereTheLibraryGivesNaN) {
     }
 }
 
+// --- a value that rounds to 1 inside a batch ------------------------------------------------
+
+// The state word that the engine's tempering turns into `output`.
+std::uint32_t untemper(std::uint32_t output) {
+    const auto undo_right = [](std::uint32_t v, int shift) {
+        std::uint32_t z = v;
+        for (int k = 0; k < 32; ++k) z = v ^ (z >> shift);
+        return z;
+    };
+    const auto undo_left = [](std::uint32_t v, int shift, std::uint32_t mask) {
+        std::uint32_t z = v;
+        for (int k = 0; k < 32; ++k) z = v ^ ((z << shift) & mask);
+        return z;
+    };
+    return undo_right(undo_left(undo_left(undo_right(output, 18), 15, 0xefc60000u), 7, 0x9d2c5680u), 11);
+}
+
+// A twisted state (position 0) whose outputs `at` and `at + 1` form a canonical value that
+// rounds to 1, in the text form both engines read.
+std::string state_with_one_at(std::size_t at) {
+    std::mt19937 source(at);
+    source();
+    std::istringstream in(text(source));
+    std::vector<std::uint32_t> words(624);
+    for (auto& w : words) in >> w;
+    words[at] = untemper(0xfffffc00u);
+    words[at + 1] = untemper(0xffffffffu);
+    std::ostringstream out;
+    for (const std::uint32_t w : words) out << w << ' ';
+    out << 0;
+    return out.str();
+}
+
+// Only an engine built for it shows this case (2^-54 of the values): each kind of draw,
+// one at a time and in batches, meets the value at both parities of the pairs.
+TEST(RandomRoundsToOne, EveryKindOfDrawDrawsAgainAsTheLibraryDoes) {
+    const std::vector<double> x{0.0, 1.0, 3.0};
+    const std::vector<double> w{1.0, 0.5, 2.0};
+    std::vector<double> batch(1500);
+    for (const std::size_t at : {0, 1, 2, 3, 5, 300, 301, 620, 621, 622}) {
+        SCOPED_TRACE(at);
+        const std::string state = state_with_one_at(at);
+        std::mt19937 check;
+        std::istringstream(state) >> check;
+        check.discard(at);
+        ASSERT_EQ(check(), 0xfffffc00u);
+        ASSERT_EQ(check(), 0xffffffffu);
+        for (int kind = 0; kind < 5; ++kind) {
+            SCOPED_TRACE(kind);
+            dr::Engine engine;
+            std::mt19937 library_engine;
+            std::istringstream(state) >> engine;
+            std::istringstream(state) >> library_engine;
+            dr::NormalDistribution normal;
+            std::normal_distribution<double> library_normal;
+            dr::PiecewiseLinearDistribution spread(x.begin(), x.end(), w.begin());
+            std::piecewise_linear_distribution<double> library_spread(x.begin(), x.end(), w.begin());
+            Compare compare;
+            // A pair of outputs starts at `at`.
+            if (at % 2 == 1) compare(std::uint64_t{engine()}, std::uint64_t{library_engine()}, "output");
+            switch (kind) {
+                case 0:
+                    for (int i = 0; i < 400; ++i) {
+                        compare(dr::canonical(engine), std::generate_canonical<double, 53>(library_engine),
+                                "canonical");
+                    }
+                    break;
+                case 1:
+                    for (int i = 0; i < 400; ++i) compare(normal(engine), library_normal(library_engine), "normal");
+                    break;
+                case 2:
+                    dr::fill_normal(normal, engine, batch.data(), 1001, 0.0, 1.0);
+                    for (int i = 0; i < 1001; ++i) compare(batch[i], library_normal(library_engine), "normal batch");
+                    break;
+                case 3:
+                    for (int i = 0; i < 400; ++i) compare(spread(engine), library_spread(library_engine), "piecewise");
+                    break;
+                default:
+                    dr::fill(spread, engine, batch.data(), 400);
+                    for (int i = 0; i < 400; ++i) compare(batch[i], library_spread(library_engine), "piecewise batch");
+            }
+            EXPECT_EQ(text(engine), text(library_engine));
+        }
+    }
+}
+
 // --- uniform integers -----------------------------------------------------------------------
 
 template <class Int>
