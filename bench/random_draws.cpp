@@ -54,9 +54,22 @@ Table read_table(const std::string& name) {
     return t;
 }
 
-// A variant fills `out` with n draws; the sum of the values keeps them from being optimised
-// away.
-using Variant = std::function<void(double* out, std::size_t n)>;
+// Where a variant puts its n draws: raw outputs as words, the others as values. Summing some
+// of them keeps them from being optimised away.
+struct Out {
+    std::vector<double> values;
+    std::vector<std::uint32_t> words;
+
+    explicit Out(std::size_t n) : values(n), words(n) {}
+
+    // Bit for bit.
+    bool same(const Out& o) const {
+        return std::memcmp(values.data(), o.values.data(), values.size() * sizeof(double)) == 0 &&
+               std::memcmp(words.data(), o.words.data(), words.size() * sizeof(std::uint32_t)) == 0;
+    }
+};
+
+using Variant = std::function<void(Out& out, std::size_t n)>;
 
 struct Row {
     std::string name;
@@ -72,11 +85,12 @@ double thread_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-double seconds_of(const Variant& v, std::vector<double>& out, double& sink) {
+double seconds_of(const Variant& v, Out& out, double& sink) {
+    const std::size_t n = out.values.size();
     const double start = thread_seconds();
-    v(out.data(), out.size());
+    v(out, n);
     const double s = thread_seconds() - start;
-    for (std::size_t i = 0; i < out.size(); i += 97) sink += out[i];
+    for (std::size_t i = 0; i < n; i += 97) sink += out.values[i] + out.words[i];
     return s;
 }
 
@@ -94,12 +108,12 @@ double median(std::vector<double> v) {
 
 // Fresh engines of the same seed: every variant must give std's first values bit for bit.
 void check(const Row& row, std::size_t n) {
-    std::vector<double> first(n);
-    std::vector<double> other(n);
-    row.variants[0](first.data(), n);
+    Out first(n);
+    row.variants[0](first, n);
     for (std::size_t k = 1; k < row.variants.size(); ++k) {
-        row.variants[k](other.data(), n);
-        if (std::memcmp(first.data(), other.data(), n * sizeof(double)) != 0) {
+        Out other(n);
+        row.variants[k](other, n);
+        if (!other.same(first)) {
             throw std::runtime_error(row.name + ": " + row.labels[k] + " differs from " + row.labels[0]);
         }
     }
@@ -117,30 +131,26 @@ struct Engines {
 Row raw_row(Engines& e) {
     return {"raw output",
             {"std", "one at a time", "batched"},
-            {[&e](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(e.s());
+            {[&e](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.words[i] = static_cast<std::uint32_t>(e.s());
              },
-             [&e](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(e.single());
+             [&e](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.words[i] = e.single();
              },
-             [&e](double* out, std::size_t n) {
-                 std::uint32_t words[batch];
-                 for (std::size_t i = 0; i < n; i += batch) {
-                     const std::size_t k = std::min(batch, n - i);
-                     dr::fill_raw(e.batched, words, k);
-                     for (std::size_t j = 0; j < k; ++j) out[i + j] = static_cast<double>(words[j]);
-                 }
+             [&e](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; i += batch)
+                     dr::fill_raw(e.batched, out.words.data() + i, std::min(batch, n - i));
              }}};
 }
 
 Row canonical_row(Engines& e) {
     return {"canonical",
             {"std", "one at a time"},
-            {[&e](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = std::generate_canonical<double, 53>(e.s);
+            {[&e](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = std::generate_canonical<double, 53>(e.s);
              },
-             [&e](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = dr::canonical(e.single);
+             [&e](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = dr::canonical(e.single);
              }}};
 }
 
@@ -151,15 +161,15 @@ Row normal_row(Engines& e) {
     auto batched = std::make_shared<dr::NormalDistribution>(0.0, 1.0);
     return {"normal",
             {"std", "one at a time", "batched"},
-            {[&e, s](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = (*s)(e.s);
+            {[&e, s](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = (*s)(e.s);
              },
-             [&e, single](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = (*single)(e.single);
+             [&e, single](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = (*single)(e.single);
              },
-             [&e, batched](double* out, std::size_t n) {
+             [&e, batched](Out& out, std::size_t n) {
                  for (std::size_t i = 0; i < n; i += batch) {
-                     dr::fill_normal(*batched, e.batched, out + i, std::min(batch, n - i), 0.0, 1.0);
+                     dr::fill_normal(*batched, e.batched, out.values.data() + i, std::min(batch, n - i), 0.0, 1.0);
                  }
              }}};
 }
@@ -169,14 +179,15 @@ Row piecewise_row(Engines& e, const std::string& name, const Table& t) {
     auto ours = std::make_shared<dr::PiecewiseLinearDistribution>(t.x.begin(), t.x.end(), t.w.begin());
     return {name,
             {"std", "one at a time", "batched"},
-            {[&e, s](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = (*s)(e.s);
+            {[&e, s](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = (*s)(e.s);
              },
-             [&e, ours](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; ++i) out[i] = (*ours)(e.single);
+             [&e, ours](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) out.values[i] = (*ours)(e.single);
              },
-             [&e, ours](double* out, std::size_t n) {
-                 for (std::size_t i = 0; i < n; i += batch) dr::fill(*ours, e.batched, out + i, std::min(batch, n - i));
+             [&e, ours](Out& out, std::size_t n) {
+                 for (std::size_t i = 0; i < n; i += batch)
+                     dr::fill(*ours, e.batched, out.values.data() + i, std::min(batch, n - i));
              }}};
 }
 
@@ -205,10 +216,10 @@ int main(int argc, char** argv) {
             check(row, 100000);
         }
 
-        std::vector<double> out(draws);
+        Out out(draws);
         double sink = 0;
-        std::printf("ns per draw (thread CPU time), median of %d alternating runs of %zu draws (batches of %zu)\n\n", repeats, draws,
-                    batch);
+        std::printf("ns per draw (thread CPU time), median of %d alternating runs of %zu draws (batches of %zu)\n\n",
+                    repeats, draws, batch);
         std::printf("| Draw | std | one at a time | batched | std / one | std / batched |\n");
         std::printf("|---|---:|---:|---:|---:|---:|\n");
         for (const Row& row : rows) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -295,13 +296,48 @@ void PiecewiseLinearDistribution::fill_engine(Engine& engine, double* out, std::
         const std::size_t count = std::min(n - i, words / 2);
         const std::size_t valid = canonical_run(w, count, out + i);
         detail::EngineAccess::advance(engine, 2 * valid);
-        if (!cp_.empty()) {
-            for (std::size_t j = i; j < i + valid; ++j) out[j] = value_at(out[j]);
-        }
+        if (!cp_.empty()) values_at(out + i, valid);
         i += valid;
         // A value that rounds to 1, or a pair across the end of the buffer.
         if (valid < count || count == 0) out[i++] = (*this)(engine);
     }
+}
+
+// value_at over p[0..count) in place, two at a time: each lane divides the numerator and
+// denominator of its own interval's form, so one division and one square root serve two
+// draws with the library's roundings (the square root is exact, NaN below zero like
+// std::sqrt, and a flat interval's lane never uses it).
+void PiecewiseLinearDistribution::values_at(double* p, std::size_t count) const {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    static_assert(offsetof(Segment, x0) == offsetof(Segment, pref) + 8 &&
+                  offsetof(Segment, bb) == offsetof(Segment, b) + 8 &&
+                  offsetof(Segment, fa) == offsetof(Segment, a) + 8);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d half = _mm_set1_pd(0.5);
+    for (; j + 2 <= count; j += 2) {
+        const Segment& s0 = segments_[locate(p[j])];
+        const Segment& s1 = segments_[locate(p[j + 1])];
+        // Each load takes two neighbouring members.
+        const __m128d prefx0 = _mm_loadu_pd(&s0.pref);
+        const __m128d prefx1 = _mm_loadu_pd(&s1.pref);
+        const __m128d bbb0 = _mm_loadu_pd(&s0.b);
+        const __m128d bbb1 = _mm_loadu_pd(&s1.b);
+        const __m128d afa0 = _mm_loadu_pd(&s0.a);
+        const __m128d afa1 = _mm_loadu_pd(&s1.a);
+        const __m128d b = _mm_unpacklo_pd(bbb0, bbb1);
+        const __m128d a = _mm_unpacklo_pd(afa0, afa1);
+        const __m128d cm = _mm_sub_pd(_mm_loadu_pd(p + j), _mm_unpacklo_pd(prefx0, prefx1));
+        const __m128d root =
+            _mm_sqrt_pd(_mm_add_pd(_mm_unpackhi_pd(bbb0, bbb1), _mm_mul_pd(_mm_unpackhi_pd(afa0, afa1), cm)));
+        const __m128d flat = _mm_cmpeq_pd(a, zero);
+        const __m128d numerator =
+            _mm_or_pd(_mm_and_pd(flat, cm), _mm_andnot_pd(flat, _mm_mul_pd(half, _mm_sub_pd(root, b))));
+        const __m128d denominator = _mm_or_pd(_mm_and_pd(flat, b), _mm_andnot_pd(flat, a));
+        _mm_storeu_pd(p + j, _mm_add_pd(_mm_unpackhi_pd(prefx0, prefx1), _mm_div_pd(numerator, denominator)));
+    }
+#endif
+    for (; j < count; ++j) p[j] = value_at(p[j]);
 }
 
 void Engine::refill() {
@@ -385,15 +421,17 @@ void PiecewiseLinearDistribution::initialize() {
     cp_.back() = 1.0;
 
     segments_.resize(count);
-    bool flat = false;
-    bool sloped = false;
+    double flat = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         const double pref = k > 0 ? cp_[k - 1] : 0.0;
         const double a = 0.5 * m_[k];
         segments_[k] = {pref, int_[k], den_[k], den_[k] * den_[k], a, 4.0 * a};
-        if (cp_[k] > pref) (a == 0 ? flat : sloped) = true;
+        if (a == 0) flat += cp_[k] - pref;
     }
-    mask_ = flat && sloped;
+    // A mispredicted branch between the flat and the sloped form costs several times what
+    // computing both does, so both are computed once the rarer form has a few percent of
+    // the draws.
+    mask_ = std::min(flat, 1.0 - flat) > 0.05;
 
     ordered_ = true;
     for (std::size_t k = 0; k + 1 < count; ++k) {

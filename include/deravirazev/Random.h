@@ -12,6 +12,7 @@
 // free functions fill_raw, fill_normal and fill, which exist in both builds.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ void fill(PiecewiseLinearDistribution& distribution, URBG& g, double* out, std::
 }  // namespace deravirazev
 
 #else
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace deravirazev {
 
@@ -351,6 +356,7 @@ private:
 
     void initialize();
     void fill_engine(Engine& engine, double* out, std::size_t n);
+    void values_at(double* p, std::size_t count) const;
 
     std::size_t locate(double p) const;
 
@@ -361,11 +367,17 @@ private:
             if (s.a == 0) return s.x0 + cm / s.b;
             return s.x0 + 0.5 * (std::sqrt(s.bb + s.fa * cm) - s.b) / s.a;
         }
-        // Flat and sloped intervals mixed: both forms, then a select, rather than a branch
-        // that the draws would mispredict.
-        const double flat = s.x0 + cm / s.b;
-        const double sloped = s.x0 + 0.5 * (std::sqrt(s.bb + s.fa * cm) - s.b) / s.a;
-        return s.a == 0 ? flat : sloped;
+        // Flat and sloped intervals mixed: both forms, one division for the two, and a
+        // select, rather than a branch that the draws would mispredict.
+        const double root = std::sqrt(s.bb + s.fa * cm);
+#if defined(__SSE2__)
+        const __m128d both =
+            _mm_add_pd(_mm_div_pd(_mm_set_pd(0.5 * (root - s.b), cm), _mm_set_pd(s.a, s.b)), _mm_set1_pd(s.x0));
+        const __m128d flat = _mm_cmpeq_sd(_mm_set_sd(s.a), _mm_setzero_pd());
+        return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(flat, both), _mm_andnot_pd(flat, _mm_unpackhi_pd(both, both))));
+#else
+        return s.a == 0 ? s.x0 + cm / s.b : s.x0 + 0.5 * (root - s.b) / s.a;
+#endif
     }
 
     // As the library keeps them: boundaries, normalised densities, cumulative
@@ -392,7 +404,7 @@ inline std::size_t PiecewiseLinearDistribution::locate(double p) const {
     if (!ordered_) [[unlikely]] {
         return static_cast<std::size_t>(std::lower_bound(cp_.begin(), cp_.end(), p) - cp_.begin());
     }
-    std::size_t i = guide_[static_cast<std::size_t>(p * buckets_)];
+    std::size_t i = guide_[static_cast<std::int64_t>(p * buckets_)];
     while (cp_[i] < p) i = next_[i];
     return i;
 }
