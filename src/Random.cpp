@@ -147,7 +147,7 @@ std::vector<std::size_t> twist_widths() {
     return widths;
 }
 
-void twist_at_width(std::size_t width, std::uint32_t* state, std::uint32_t* out) {
+void twist_at_width([[maybe_unused]] std::size_t width, std::uint32_t* state, std::uint32_t* out) {
 #ifdef DERAVIRAZEV_RANDOM_X86
     if (width == 8) return twist_avx2(state, out);
     if (width == 4) return twist_sse2(state, out);
