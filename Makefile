@@ -140,7 +140,7 @@ bench-smoke: build
 	$(PYENV) python3.14 bench/run.py --build $(BUILD_DIR) --smoke
 
 # The random draws of Random.h against the standard library's. check-random runs the long
-# forms of their tests (1e9 engine outputs, 1e8 draws of each distribution; some minutes);
+# forms of their tests (1e9 engine outputs, 1e8 draws of each distribution; about a minute);
 # bench-random times one draw of each kind, std against Random.h, in the regular build
 # folder (RANDOM_ARGS: repeats, then draws per run).
 .PHONY: check-random bench-random

@@ -9,7 +9,8 @@
 //
 // Built with DERAVIRAZEV_STD_RANDOM=1 (CMake option DERAVIRAZEV_STD_RANDOM), every name is
 // the standard library's own type, to compare against. Code that draws batches calls the
-// free functions fill_raw, fill_normal and fill, which exist in both builds.
+// free functions fill_raw, fill_normal and fill, which exist in both builds; the members
+// generate and fill behind them do not exist in the standard types.
 
 #include <algorithm>
 #include <bit>
