@@ -446,8 +446,9 @@ void PiecewiseLinearDistribution::initialize() {
         next_[k] = static_cast<std::uint32_t>(after);
     }
     // About four buckets per interval: most buckets hold no boundary, so the walk from the
-    // guide rarely takes a step, and the expected steps stay below one whatever the shape.
-    const std::size_t buckets = std::bit_ceil(4 * count);
+    // guide rarely takes a step, and the expected steps stay below one whatever the shape
+    // (at most 2^20 buckets, 4 MB, for tables far longer than spectra are).
+    const std::size_t buckets = std::bit_ceil(std::min(4 * count, std::size_t{1} << 20));
     buckets_ = static_cast<double>(buckets);
     guide_.resize(buckets);
     std::size_t i = 0;
