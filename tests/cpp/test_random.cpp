@@ -77,8 +77,9 @@ void push_value(std::vector<std::uint32_t>& words, double p) {
 
 constexpr std::uint32_t seeds[] = {0u, 1u, 5489u, 0x9e3779b9u, 0xffffffffu};
 
-// Lengths that end on, just before and just after the 624-word block, and across several.
-constexpr std::size_t lengths[] = {1, 2, 623, 624, 625, 3, 1247, 1248, 0, 5000, 311, 1249};
+// Lengths that end on, just before and just after the 624-word block, and across several;
+// a prime count of them, so that the kinds of call that tests take in turn meet them all.
+constexpr std::size_t lengths[] = {1, 2, 623, 624, 625, 3, 1247, 1248, 0, 5000, 311, 1249, 7};
 
 // --- engine ---------------------------------------------------------------------------------
 
