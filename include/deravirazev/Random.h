@@ -112,9 +112,9 @@ private:
     // Twists the state and tempers all of it into out_.
     void refill();
 
-    alignas(64) std::uint32_t state_[state_size];
+    std::uint32_t state_[state_size];
     // The tempered outputs of the current state; read from pos_ on.
-    alignas(64) std::uint32_t out_[state_size] = {};
+    std::uint32_t out_[state_size] = {};
     std::size_t pos_;
 };
 
