@@ -152,6 +152,22 @@ bench-smoke: build
 	$(PYENV) cmake --build $(BUILD_DIR) --target deravirazev_floor
 	$(PYENV) python3.14 bench/run.py --build $(BUILD_DIR) --smoke
 
+# The random draws of Random.h against the standard library's. check-random runs the long
+# forms of their tests (1e9 engine outputs, 1e8 draws of each distribution; about a minute);
+# bench-random times one draw of each kind, std against Random.h, in the regular build
+# folder (RANDOM_ARGS: repeats, then draws per run).
+.PHONY: check-random bench-random
+
+check-random: env
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(PYENV) tools/build $(BUILD_DIR)
+	$(PYENV) cmake --build $(BUILD_DIR) --target deravirazev_tests
+	$(PYENV) env DERAVIRAZEV_RANDOM_LONG=1 $(BUILD_DIR)/deravirazev_tests --gtest_filter='Random*'
+
+bench-random: env
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(PYENV) tools/build $(BUILD_DIR)
+	$(PYENV) cmake --build $(BUILD_DIR) --target deravirazev_random_draws
+	$(PYENV) $(BUILD_DIR)/deravirazev_random_draws $(RANDOM_ARGS)
+
 # Style and warnings: clang-format and ruff report what formatting would change, and a
 # build with -Werror (C++ tests and the bench floor included) fails on any compiler warning.
 # `make -k lint` runs all three parts even when one fails.
