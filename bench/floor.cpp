@@ -1,6 +1,7 @@
 // The floor of a benchmark workload: the time that the random draws of its simulation
 // calls take alone, made with the standard library's engine (std::mt19937, the same seed)
-// and distributions, whatever the core draws with.
+// and distributions, whatever the core draws with; on request also with the project's own
+// (Random.h), which the core uses unless built with DERAVIRAZEV_STD_RANDOM.
 //
 //   deravirazev_floor CONFIG CALLS
 //
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "deravirazev/ADCSim.h"
@@ -216,31 +218,69 @@ std::vector<Draws> count_draws(const Chain& chain, const Calls& calls, const std
 
 enum class Part { ALL, PIECEWISE, NORMAL };
 
+// The draws as the standard library makes them: the floor of the targets.
+struct LibraryDraws {
+    using Engine = std::mt19937;
+    using Normal = std::normal_distribution<double>;
+    static double time(Chain& chain, Engine& engine) { return chain.time(engine); }
+    static double amplitude(Chain& chain, Engine& engine) { return chain.amplitude(engine); }
+    static double normals(Normal& normal, Engine& engine, std::uint64_t n) {
+        double sink = 0;
+        for (std::uint64_t i = 0; i < n; ++i) sink += normal(engine);
+        return sink;
+    }
+};
+
+// The same draws through the project's engine and distributions, batched where the
+// simulation batches them (the ADC noise): what is left of a simulation above this floor is
+// its physics and bookkeeping.
+struct ProjectDraws {
+    using Engine = deravirazev::Engine;
+    using Normal = NormalDistribution;
+    static double time(Chain& chain, Engine& engine) { return chain.pmt.time_distribution(engine); }
+    static double amplitude(Chain& chain, Engine& engine) { return chain.pmt.amplitude_distribution(engine); }
+    static double normals(Normal& normal, Engine& engine, std::uint64_t n) {
+        double buffer[256];
+        double sink = 0;
+        while (n > 0) {
+            const std::size_t k = n < 256 ? static_cast<std::size_t>(n) : 256;
+            fill_normal(normal, engine, buffer, k, normal.mean(), normal.stddev());
+            for (std::size_t i = 0; i < k; ++i) sink += buffer[i];
+            n -= k;
+        }
+        return sink;
+    }
+};
+
 // Makes exactly the counted draws, call by call. Returns the sum of the values drawn so
 // that nothing is optimised away.
+template <typename Draw>
 double replay(Chain& chain, const std::vector<Draws>& draws, Part part) {
-    std::mt19937 engine(chain.seed);
+    typename Draw::Engine engine(chain.seed);
     double sink = 0;
     for (const Draws& d : draws) {
         if (part != Part::NORMAL) {
             for (std::uint64_t n = 0; n < d.pes; ++n) {
-                sink += chain.time(engine);
-                sink += chain.amplitude(engine);
+                sink += Draw::time(chain, engine);
+                sink += Draw::amplitude(chain, engine);
             }
         }
         if (part == Part::PIECEWISE) continue;
         if (chain.multipmt) {
-            std::normal_distribution<double> noise(0.0, chain.tot_noise_sigma);
-            std::normal_distribution<double> jitter(0.0, chain.tot_jitter_sigma);
+            typename Draw::Normal noise(0.0, chain.tot_noise_sigma);
+            typename Draw::Normal jitter(0.0, chain.tot_jitter_sigma);
             for (std::uint64_t n = 0; n < d.tot_noise; ++n) sink += noise(engine);
             for (std::uint64_t n = 0; n < d.tot_jitter; ++n) sink += jitter(engine);
         }
         if (d.phase) {
-            std::uniform_int_distribution<int> phase(0, d.phase_range - 1);
-            sink += phase(engine);
+            if constexpr (std::is_same_v<Draw, LibraryDraws>) {
+                sink += std::uniform_int_distribution<int>(0, d.phase_range - 1)(engine);
+            } else {
+                sink += UniformIntDistribution<int>(0, d.phase_range - 1)(engine);
+            }
         }
-        std::normal_distribution<double> noise(0.0, chain.adc.noise);
-        for (std::uint64_t n = 0; n < d.adc_noise; ++n) sink += noise(engine);
+        typename Draw::Normal noise(0.0, chain.adc.noise);
+        sink += Draw::normals(noise, engine, d.adc_noise);
     }
     return sink;
 }
@@ -248,9 +288,9 @@ double replay(Chain& chain, const std::vector<Draws>& draws, Part part) {
 // Written after every replay, so that no draw can be optimised away.
 volatile double observed = 0;
 
-double timed(Chain& chain, const std::vector<Draws>& draws, Part part) {
+double timed(Chain& chain, const std::vector<Draws>& draws, Part part, bool project) {
     const auto start = std::chrono::steady_clock::now();
-    observed = replay(chain, draws, part);
+    observed = project ? replay<ProjectDraws>(chain, draws, part) : replay<LibraryDraws>(chain, draws, part);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -286,11 +326,12 @@ int main(int argc, char** argv) {
 
         // One timed replay per request, so that the driver can interleave them with the
         // module's repeats: "all" makes every draw, "piecewise" only the PMT draws,
-        // "normal" all the others.
+        // "normal" all the others; "project" makes them all with the project's engine and
+        // distributions.
         std::string request;
         while (std::getline(std::cin, request)) {
             const Part part = request == "piecewise" ? Part::PIECEWISE : request == "normal" ? Part::NORMAL : Part::ALL;
-            std::printf("%.9g\n", timed(chain, draws, part));
+            std::printf("%.9g\n", timed(chain, draws, part, request == "project"));
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {

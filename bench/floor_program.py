@@ -80,7 +80,8 @@ class Floor:
 
     def time(self, part: str = "all") -> float:
         """Seconds that one replay of the counted draws takes (`part`: "all", "piecewise"
-        or "normal")."""
+        or "normal" with the standard library's engine and distributions, "project" all of
+        them with the project's)."""
         assert self.process.stdin is not None and self.process.stdout is not None
         self.process.stdin.write(part + "\n")
         self.process.stdin.flush()

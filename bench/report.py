@@ -39,10 +39,10 @@ class Target:
 
 TARGETS: dict[str, Target] = {
     # per workload
-    "floor": Target("module/floor <= {limit:g} on every workload", 1.5),
+    "floor": Target("module/floor <= {limit:g} on every workload", 0.6),
     "dense": Target("NumPy/module >= {limit:g} on every workload", 7.0, at_least=True),
     # the lowest numba/module ratio
-    "numba_speed": Target("module faster than numba on every workload", 1.0, at_least=True),
+    "numba_speed": Target("numba/module >= {limit:g} on every workload", 2.0, at_least=True),
     # Numba draws other random numbers: its mean count over its runs must lie within
     # `limit` of the module's count, or within `spread` standard deviations of one run.
     "numba_counts": Target(
@@ -61,7 +61,7 @@ TARGETS: dict[str, Target] = {
     "events": Target("simulate_events <= {limit:g} x (simulate_pe_list + readout draws) on W2", 1.3),
     "windows": Target("longer windows cost per PE <= {limit:g} times 1 s", 1.05),
     "poisson": Target("sources.poisson >= {limit:g} M PEs/s on one core", 50.0, at_least=True),
-    "supernova": Target("supernova run/floor per core <= {limit:g}", 1.5),
+    "supernova": Target("supernova run/floor per core <= {limit:g}", 0.6),
 }
 
 
@@ -110,6 +110,7 @@ class Result:
     dense_records: int
     module_s: float
     floor_s: float
+    project_floor_s: float
     piecewise_ns: float
     normal_ns: float
     counts: dict[str, int]
@@ -125,6 +126,10 @@ class Result:
     @property
     def floor_ratio(self) -> float:
         return self.module_s / self.floor_s
+
+    @property
+    def project_ratio(self) -> float:
+        return self.module_s / self.project_floor_s
 
     @property
     def dense_ratio(self) -> float:
@@ -287,7 +292,7 @@ def numba_targets(results: list[Result]) -> list[str]:
         TARGETS["numba_speed"].line(
             slowest_ratio,
             f"lowest numba/module {lowest.name}, {slowest_ratio:.2f}",
-            met=all(n.seconds > r.module_s for r, n in runs),
+            met=all(n.seconds >= TARGETS["numba_speed"].limit * r.module_s for r, n in runs),
         ),
         TARGETS["numba_counts"].line(
             apart_numba.count_deviation(apart.records),
@@ -358,14 +363,15 @@ def workloads_report(
     and (unless a smoke run) the targets and the conditions of the run."""
     numba = any(r.numba is not None for r in results)
     lines = [
-        "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | PEs/s | Peak RSS MB "
-        "| NumPy ms | NumPy/module |" + (" Numba ms | Numba/module |" if numba else ""),
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if numba else ""),
+        "| Workload | PEs | Records (NumPy) | Module ms | Floor ms | Module/floor | Own floor ms | Module/own "
+        "| PEs/s | Peak RSS MB | NumPy ms | NumPy/module |" + (" Numba ms | Numba/module |" if numba else ""),
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if numba else ""),
     ]
     for r in results:
         lines.append(
             f"| {r.name} | {r.pes:,} | {r.records:,} ({r.dense_records:,}) | {1e3 * r.module_s:.2f} "
-            f"| {1e3 * r.floor_s:.2f} | {r.floor_ratio:.2f} | {r.pes / r.module_s / 1e6:.2f} M "
+            f"| {1e3 * r.floor_s:.2f} | {r.floor_ratio:.2f} | {1e3 * r.project_floor_s:.2f} | {r.project_ratio:.2f} "
+            f"| {r.pes / r.module_s / 1e6:.2f} M "
             f"| {r.peak_kib / 1024:.0f} | {1e3 * r.dense_s:,.1f} | {r.dense_ratio:,.1f} |" + numba_cells(r)
         )
     lines += [
@@ -381,7 +387,9 @@ def workloads_report(
             f"{c['tot_noise_draws']:,} + {c['tot_jitter_draws']:,} + {c['adc_noise_draws']:,} normal draws; "
             f"{r.piecewise_ns:.1f} ns per piecewise-linear draw, {r.normal_ns:.1f} ns per normal draw; "
             f"peak RSS {r.peak_kib / 1024:.1f} MB ({r.before_kib / 1024:.1f} MB before the call); "
-            f"NumPy median of {r.dense_runs} run(s), {r.dense_s / r.floor_s:,.1f} times the floor"
+            f"NumPy median of {r.dense_runs} run(s), {r.dense_s / r.floor_s:,.1f} times the floor; "
+            f"the module's time is {100 / r.project_ratio:.0f} % draws (its own floor) and "
+            f"{100 - 100 / r.project_ratio:.0f} % the rest (physics and bookkeeping)"
         )
     lines += numba_lines(results, numba_version)
     lines += bulk_lines(bulk)

@@ -163,14 +163,14 @@ def measure_memory(name: str, build: Path) -> dict[str, int]:
 
 def time_module(
     dz: Any, workload: wl.Workload, floor: Floor, repeats: int, between: Sequence[Callable[[], None]] = ()
-) -> tuple[list[float], list[float], int]:
-    """Module and floor runs in turn; `between` are further timed runs made after each
-    floor run, so that they see the same machine load too."""
+) -> tuple[list[float], list[float], list[float], int]:
+    """Module, floor and project-draw floor runs in turn; `between` are further timed runs
+    made after each floor run, so that they see the same machine load too."""
     call = wl.prepared_call(dz, workload)
     # One untimed run of each first: the process's first call pays for growing the heap.
     call(wl.make_camera(dz, workload))
     floor.time()
-    module_runs, floor_runs = [], []
+    module_runs, floor_runs, project_runs = [], [], []
     records = 0
     for _ in range(repeats):
         camera = wl.make_camera(dz, workload)
@@ -183,9 +183,10 @@ def time_module(
         records = len(result)
         del result, camera
         floor_runs.append(floor.time())
+        project_runs.append(floor.time("project"))
         for run in between:
             run()
-    return module_runs, floor_runs, records
+    return module_runs, floor_runs, project_runs, records
 
 
 def time_dense(workload: wl.Workload, repeats: int, budget_s: float) -> tuple[list[float], int]:
@@ -253,7 +254,9 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> report.Result:
     print(f"{wl.describe(workload)}", file=sys.stderr, flush=True)
     numba = NumbaRuns(workload) if args.numba else None
     with workload_floor(workload, args.build) as floor:
-        module_runs, floor_runs, records = time_module(dz, workload, floor, args.repeats, [numba] if numba else [])
+        module_runs, floor_runs, project_runs, records = time_module(
+            dz, workload, floor, args.repeats, [numba] if numba else []
+        )
         piecewise = statistics.median(floor.time("piecewise") for _ in range(3))
         normal = statistics.median(floor.time("normal") for _ in range(3))
     counts = floor.counts
@@ -271,6 +274,7 @@ def run_workload(dz: Any, name: str, args: argparse.Namespace) -> report.Result:
         dense_records=dense_records,
         module_s=statistics.median(module_runs),
         floor_s=statistics.median(floor_runs),
+        project_floor_s=statistics.median(project_runs),
         piecewise_ns=1e9 * piecewise / max(counts["piecewise_draws"], 1),
         normal_ns=1e9 * normal / max(normals, 1),
         counts=counts,
