@@ -297,6 +297,11 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
         # HDF5 cannot close a file after a failed write (it aborts at exit): leave at once.
         if args.data_folder is None:
             shutil.rmtree(data_folder, ignore_errors=True)
+        # What exit would do for multiprocessing (the progress bar's lock), lest its tracker
+        # report the lock as leaked.
+        import multiprocessing.util
+
+        getattr(multiprocessing.util, "_exit_function", lambda: None)()
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(1)

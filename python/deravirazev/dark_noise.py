@@ -381,6 +381,22 @@ def dask_module(task: ModuleTask) -> ModuleResult:
 # --- the run --------------------------------------------------------------------------------
 
 
+def check_files(camera: Mapping[str, Any]) -> None:
+    """Refuses a spectrum or pulse-shape file that cannot be read or holds fewer than two
+    pairs, naming it (the camera would say neither which nor where)."""
+    from . import spectra
+    from .io import FILE_SETTINGS
+
+    for key in FILE_SETTINGS:
+        if key in camera:
+            try:
+                x, _ = spectra.read(camera[key])
+            except OSError as exc:
+                raise ValueError(f"{key}: cannot read {camera[key]}: {exc.strerror or exc}") from exc
+            if len(x) < 2:
+                raise ValueError(f"{key}: {camera[key]} holds {len(x)} pairs of numbers, not at least two")
+
+
 @dataclass
 class RunOptions:
     seconds: float = DEFAULT_SECONDS
@@ -418,6 +434,7 @@ class RunOptions:
             value = getattr(self, name)
             if value is not None and value < low:
                 raise ValueError(f"{name} must be at least {low}, not {value}")
+        check_files(self.camera)
         if self.coincidences and self.window > min(self.block_seconds, self.seconds):
             raise ValueError(
                 f"the coincidence window ({self.window:g} s) must not be longer than a block ({self.block_seconds:g} s)"
