@@ -52,6 +52,7 @@ class HelpFormatter(argparse.HelpFormatter):
 
 def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
     from . import dark_noise as dn
+    from .io import COMMIT_SECONDS
 
     parser.add_argument("--seconds", type=float, default=dn.DEFAULT_SECONDS, help="length of the window, in s")
     parser.add_argument(
@@ -159,7 +160,7 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--interrupt-after", type=int, help=argparse.SUPPRESS)
     # For the tests: a SIGKILL of its own after N shards are written, and the commits' interval.
     parser.add_argument("--kill-after", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--commit-seconds", type=float, default=dn.COMMIT_SECONDS, help=argparse.SUPPRESS)
+    parser.add_argument("--commit-seconds", type=float, default=COMMIT_SECONDS, help=argparse.SUPPRESS)
 
 
 def repeat_defaults(path: Path) -> dict[str, Any]:

@@ -408,10 +408,9 @@ class RecordWriter:
             group = f[self.group_name]
             n, first, values = _committed(f, self.group_name, unclean)
             names = [name for name in self.columns if name in group]
-            if names:
-                dtype = np.dtype([(name, group[name].dtype, group[name].shape[1:]) for name in names])
+            dtype = np.dtype([(name, group[name].dtype, group[name].shape[1:]) for name in names])
             for k in range(n):
-                records = np.empty(int(first[k + 1] - first[k]), dtype=dtype) if names else np.zeros(0)
+                records: RecordArray = np.empty(int(first[k + 1] - first[k]), dtype=dtype if names else self._empty_dtype())
                 for name in names:
                     records[name] = group[name][first[k] : first[k + 1]]
                 shard = {name: column[k] for name, column in values.items()}
