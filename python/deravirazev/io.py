@@ -372,13 +372,17 @@ class RecordWriter:
             group = f["hits" if camera == "MultiPMT" else "records"]
             chunks = [group[name].chunks for name in group]
             first_name = f"first_{group.name[1:-1]}"
-            fields = {
-                name: ShardField(
-                    dataset.dtype.str, str(_python(dataset.attrs["unit"])), str(_python(dataset.attrs["meaning"]))
-                )
-                for name, dataset in f["shards"].items()
-                if name != first_name
-            } if "shards" in f else {}
+            fields = (
+                {
+                    name: ShardField(
+                        dataset.dtype.str, str(_python(dataset.attrs["unit"])), str(_python(dataset.attrs["meaning"]))
+                    )
+                    for name, dataset in f["shards"].items()
+                    if name != first_name
+                }
+                if "shards" in f
+                else {}
+            )
             temp = source.with_name(f".{source.name}.resume")
             writer = cls.__new__(cls)
             writer._open(temp, camera, fields, chunks[0][0] if chunks else None, True, commit_seconds)
@@ -410,7 +414,9 @@ class RecordWriter:
             names = [name for name in self.columns if name in group]
             dtype = np.dtype([(name, group[name].dtype, group[name].shape[1:]) for name in names])
             for k in range(n):
-                records: RecordArray = np.empty(int(first[k + 1] - first[k]), dtype=dtype if names else self._empty_dtype())
+                records: RecordArray = np.empty(
+                    int(first[k + 1] - first[k]), dtype=dtype if names else self._empty_dtype()
+                )
                 for name in names:
                     records[name] = group[name][first[k] : first[k + 1]]
                 shard = {name: column[k] for name, column in values.items()}
@@ -541,21 +547,25 @@ class RecordWriter:
             if self.camera != "MultiPMT":
                 return False
             self._create(np.zeros(0, dtype=self._empty_dtype()))
-        shards = self.file.create_group("shards", track_order=True)
+        self._make_shards(self.file)
+        self.file.create_dataset(MARKER, data=np.zeros(1, dtype=np.int64), track_times=False)
+        self.file.swmr_mode = True
+        self.swmr = True
+        return True
+
+    def _make_shards(self, f: Any) -> None:
+        """The shard index and values, empty: they grow as shards are committed."""
+        shards = f.create_group("shards", track_order=True)
         shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
         first = shards.create_dataset(
             self._first_name, shape=(1,), maxshape=(None,), chunks=(1024,), dtype="<i8", track_times=False
         )
         first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
-        for name, field in self.shard_fields.items():
+        for name, kind in self.shard_fields.items():
             dataset = shards.create_dataset(
-                name, shape=(0,), maxshape=(None,), chunks=(1024,), dtype=field.dtype, track_times=False
+                name, shape=(0,), maxshape=(None,), chunks=(1024,), dtype=kind.dtype, track_times=False
             )
-            dataset.attrs.update(unit=field.unit, meaning=field.meaning)
-        self.file.create_dataset(MARKER, data=np.zeros(1, dtype=np.int64), track_times=False)
-        self.file.swmr_mode = True
-        self.swmr = True
-        return True
+            dataset.attrs.update(unit=kind.unit, meaning=kind.meaning)
 
     @property
     def _first_name(self) -> str:
@@ -634,17 +644,8 @@ class RecordWriter:
                         group[name].resize(end, axis=0)
                 self.stored = end
                 if "shards" not in f:
-                    shards = f.create_group("shards", track_order=True)
-                    shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
-                    first = shards.create_dataset(self._first_name, data=np.array(self.first, dtype=np.int64))
-                    first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
-                    for name, field in self.shard_fields.items():
-                        dataset = shards.create_dataset(
-                            name, data=np.array(self.values[name], dtype=field.dtype), track_times=False
-                        )
-                        dataset.attrs.update(unit=field.unit, meaning=field.meaning)
-                else:
-                    self._write_shards(f, self.shards_written)
+                    self._make_shards(f)
+                self._write_shards(f, self.shards_written)
                 if MARKER in f:
                     del f[MARKER]
                 f.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
@@ -821,7 +822,9 @@ def _header(f: Any, path: Path) -> dict[str, Any]:
     return attrs
 
 
-def _committed(f: Any, group_name: str, unclean: bool) -> tuple[int, npt.NDArray[np.int64], dict[str, npt.NDArray[Any]]]:
+def _committed(
+    f: Any, group_name: str, unclean: bool
+) -> tuple[int, npt.NDArray[np.int64], dict[str, npt.NDArray[Any]]]:
     """The shards a file holds: their number, the index of their first records (one more)
     and their values. An unclean file holds those of its marker."""
     first_name = f"first_{group_name[:-1]}"

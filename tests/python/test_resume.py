@@ -99,9 +99,7 @@ def test_a_killed_run_opens_and_resumes_to_the_run_never_stopped(
     reference: Path, tmp_path: Path, after: int, commit_seconds: float
 ) -> None:
     path = tmp_path / "killed.h5"
-    done = deravirazev(
-        *RUN, "--output", str(path), "--kill-after", str(after), "--commit-seconds", str(commit_seconds)
-    )
+    done = deravirazev(*RUN, "--output", str(path), "--kill-after", str(after), "--commit-seconds", str(commit_seconds))
     assert done.returncode == -signal.SIGKILL, done.stderr
     with pytest.raises(OSError):
         h5py.File(path, "r")  # as HDF5 sees it
