@@ -3,7 +3,8 @@ disk or a Ctrl-C, leaves a file that opens with its committed shards, and `--res
 as the file of the run never stopped, dataset by dataset. Settings that cannot run are
 refused before any file is made.
 
-DERAVIRAZEV_KILL_MOMENTS sets how many kill moments are tried (a few by default)."""
+DERAVIRAZEV_KILL_MOMENTS sets how many kill moments are tried: 4 by default, up to 34 (20 for
+a long check: `DERAVIRAZEV_KILL_MOMENTS=20 pytest tests/python/test_resume.py`)."""
 
 from __future__ import annotations
 
@@ -91,7 +92,8 @@ def moments() -> list[tuple[int, float]]:
     """(shards written at the kill, seconds between commits): every shard committed, or only
     the first (the shards after it were written but not committed)."""
     draw = random.Random(20261213)
-    return [(draw.randrange(1, SHARDS), draw.choice([0.0, 1e9])) for _ in range(MOMENTS)]
+    # Drawn in full and cut: the default moments are the first of the long form's.
+    return [(after, draw.choice([0.0, 1e9])) for after in draw.sample(range(1, SHARDS), SHARDS - 1)][:MOMENTS]
 
 
 @pytest.mark.parametrize("after, commit_seconds", moments())
