@@ -431,7 +431,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             option = "--repeat" if args.resume is None else "--resume"
             try:
                 defaults = repeat_defaults(source)
-            except (OSError, ValueError, KeyError, ImportError) as exc:
+            except OSError as exc:
+                # HDF5 opens no file of a run killed before its first shard ended.
+                keeps = "" if args.resume is None or not source.exists() else "; it keeps nothing: run again"
+                sub.error(f"{option}: {exc}{keeps}")
+            except (ValueError, KeyError, ImportError) as exc:
                 sub.error(f"{option}: {exc}")
             if args.resume is not None:
                 defaults["output"] = args.resume

@@ -800,7 +800,11 @@ def _open_any(path: Path) -> Iterator[tuple[Any, bool]]:
         f = h5py.File(path, "r")
         unclean = False
     except OSError as exc:
-        # Left open for write, or shorter than its superblock says after a failed write.
+        # Left open for write, or shorter than its superblock says after a failed write: a
+        # single-writer reader opens it where the writer was in that mode (another file
+        # would keep the reader retrying its reads for minutes).
+        if not _swmr_written(path):
+            raise
         try:
             f = h5py.File(path, "r", swmr=True)
         except OSError:
@@ -808,6 +812,17 @@ def _open_any(path: Path) -> Iterator[tuple[Any, bool]]:
         unclean = True
     with f:
         yield f, unclean or MARKER in f
+
+
+def _swmr_written(path: Path) -> bool:
+    """Whether the superblock (version 3) says a single-writer process has the file open:
+    the bit of its file consistency flags that only such a writer sets."""
+    try:
+        with path.open("rb") as raw:
+            head = raw.read(12)
+    except OSError:
+        return False
+    return len(head) == 12 and head[:8] == b"\x89HDF\r\n\x1a\n" and head[8] >= 3 and bool(head[11] & 0x04)
 
 
 def _header(f: Any, path: Path) -> dict[str, Any]:

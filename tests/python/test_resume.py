@@ -155,6 +155,30 @@ def test_an_interrupted_run_resumes_once_with_its_own_options(reference: Path, t
     assert path.read_bytes() == whole
 
 
+EARLY = """
+import os, signal
+import deravirazev as dz
+from deravirazev import io
+camera = dz.presets.multipmt(seed=1)
+writer = io.RecordWriter({path!r}, camera, camera.settings, attrs={{"program": "deravirazev dark-noise"}})
+writer.file.flush()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_run_killed_before_its_first_shard_ended_keeps_nothing(tmp_path: Path) -> None:
+    path = tmp_path / "early.h5"
+    done = subprocess.run(
+        [sys.executable, "-c", EARLY.format(path=str(path))], env={**os.environ, "PYTHONPATH": BUILD}, check=False
+    )
+    assert done.returncode == -signal.SIGKILL and path.exists()
+    with pytest.raises(OSError):
+        io.read(path)
+    done = deravirazev("dark-noise", "--resume", str(path))
+    assert done.returncode == 2 and "it keeps nothing: run again" in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+
+
 # --- through deravirazev.io ------------------------------------------------------------------
 
 PES = [(3, [1e-6, 2e-6, 2.5e-6]), (7, [1e-6] * 30), (11, [4e-6, 4.001e-6]), (5, [1e-6, 3e-6])]
