@@ -13,6 +13,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
@@ -106,6 +107,41 @@ def test_a_killed_run_opens_and_resumes_to_the_run_never_stopped(
     with pytest.raises(OSError):
         h5py.File(path, "r")  # as HDF5 sees it
     assert_resumes_to(path, reference, after if commit_seconds == 0 else 1)
+
+
+def test_a_run_killed_from_outside_at_random_moments_opens_and_resumes(reference: Path, tmp_path: Path) -> None:
+    """SIGKILL from outside at moments drawn over the run's length, so that kills land inside
+    HDF5's writes too: each file opens with the shards it committed and resumes to the
+    reference; a kill before the first commit leaves a file that says it keeps nothing."""
+    started = time.perf_counter()
+    done = deravirazev(*RUN, "--output", str(tmp_path / "timed.h5"), "--commit-seconds", "0")
+    assert done.returncode == 0, done.stderr
+    length = time.perf_counter() - started  # sets the moments only; nothing is asserted on it
+    draw = random.Random(1213)
+    for trial in range(MOMENTS):
+        path = tmp_path / f"killed-{trial}.h5"
+        code = "import sys\nfrom deravirazev.cli import main\nsys.exit(main(sys.argv[1:]))"
+        process = subprocess.Popen(
+            [sys.executable, "-c", code, *RUN, "--output", str(path), "--commit-seconds", "0"],
+            env={**os.environ, "PYTHONPATH": BUILD},
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        time.sleep(draw.uniform(0.1, 0.8) * length)
+        process.send_signal(signal.SIGKILL)
+        if process.wait(timeout=300) == 0:
+            continue  # finished first: nothing to resume
+        if not path.exists():
+            continue  # killed before it made the file
+        try:
+            found = io.read(path, records=False)
+        except OSError:
+            refused = deravirazev("dark-noise", "--resume", str(path))
+            assert refused.returncode != 0 and "keeps nothing" in refused.stderr, refused.stderr
+            continue
+        if found.complete:
+            continue  # killed while it exited
+        assert_resumes_to(path, reference, found.shards_written)
 
 
 def test_a_full_disk_is_reported_in_a_line_and_resumed(reference: Path, tmp_path: Path) -> None:
