@@ -189,17 +189,33 @@ public:
 
     bool active() const { return active_; }
 
-    // Whether a zero at n changes nothing; a stored index always does.
-    bool covers(std::int64_t n) const {
-        if (!active_) return false;
-        const auto stretch = std::upper_bound(stretches_.begin(), stretches_.end(), n,
-                                              [](std::int64_t x, const auto& s) { return x < s.first; });
-        return stretch != stretches_.begin() && std::prev(stretch)->second >= n + (span_ - 1);
+    // Whether a zero at n changes nothing; a stored index always does. The forced points of
+    // a window, and of sorted triggers, come in rising order: the stretch that starts last
+    // at or before n is found by walking on from the one before, and by a search when n
+    // falls back or lies far ahead.
+    bool covers(std::int64_t n) {
+        if (!active_ || stretches_.empty()) return false;
+        constexpr std::size_t walk = 8;
+        const std::size_t size = stretches_.size();
+        std::size_t k = cursor_;
+        if (n >= stretches_[k].first) {
+            const std::size_t end = std::min(size, k + 1 + walk);
+            while (k + 1 < end && stretches_[k + 1].first <= n) ++k;
+        }
+        if (n < stretches_[k].first || (k + 1 < size && stretches_[k + 1].first <= n)) {
+            const auto stretch = std::upper_bound(stretches_.begin(), stretches_.end(), n,
+                                                  [](std::int64_t x, const auto& s) { return x < s.first; });
+            if (stretch == stretches_.begin()) return false;
+            k = static_cast<std::size_t>(std::prev(stretch) - stretches_.begin());
+        }
+        cursor_ = k;
+        return stretches_[k].second >= n + (span_ - 1);
     }
 
 private:
     std::int64_t span_;
     bool active_ = false;
+    std::size_t cursor_ = 0;  // the stretch of the last answer
     std::vector<std::pair<std::int64_t, std::int64_t>>& stretches_;  // [first index, last index + K - 1]
 };
 
@@ -421,7 +437,7 @@ std::vector<FlashCamTrigger> FlashCam::Impl::simulate_external_trigger(const std
     std::vector<std::int64_t>& zeros = workspace.zeros;
     zeros.clear();
     zeros.reserve(static_cast<std::size_t>(forced));
-    const Coverage coverage =
+    Coverage coverage =
         trigger_times.empty()
             ? Coverage(analogue, s.adc_sim.pulse_shape, 0.0, 0.0, workspace.stretches)
             : Coverage(analogue, s.adc_sim.pulse_shape,

@@ -214,6 +214,24 @@ void polar_multipliers(const double* r2, double* mult, std::size_t count) {
     for (; j < count; ++j) mult[j] = std::sqrt(-2 * mult[j] / r2[j]);
 }
 
+// The accepted attempts of the polar method among the first `valid` (two values of u each),
+// gathered without a branch: their x, y, r2 and index.
+std::size_t accept_attempts(const double* u, std::size_t valid, double* x, double* y, double* r2,
+                            std::size_t* attempt) {
+    std::size_t accepted = 0;
+    for (std::size_t t = 0; t < valid; ++t) {
+        const double xt = 2.0 * u[2 * t] - 1.0;
+        const double yt = 2.0 * u[2 * t + 1] - 1.0;
+        const double r = xt * xt + yt * yt;
+        x[accepted] = xt;
+        y[accepted] = yt;
+        r2[accepted] = r;
+        attempt[accepted] = t;
+        accepted += static_cast<std::size_t>((r <= 1.0) & (r != 0.0));
+    }
+    return accepted;
+}
+
 }  // namespace
 
 namespace detail {
@@ -261,17 +279,7 @@ void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double
             continue;
         }
         const std::size_t valid = canonical_run(w, 2 * attempts, u) / 2;
-        std::size_t accepted = 0;
-        for (std::size_t t = 0; t < valid; ++t) {
-            const double xt = 2.0 * u[2 * t] - 1.0;
-            const double yt = 2.0 * u[2 * t + 1] - 1.0;
-            const double r = xt * xt + yt * yt;
-            x[accepted] = xt;
-            y[accepted] = yt;
-            r2[accepted] = r;
-            first[accepted] = t;
-            accepted += static_cast<std::size_t>((r <= 1.0) & (r != 0.0));
-        }
+        const std::size_t accepted = accept_attempts(u, valid, x, y, r2, first);
         const std::size_t used = std::min(accepted, pairs);
         polar_multipliers(r2, mult, used);
         for (std::size_t j = 0; j < used; ++j) emit(x[j] * mult[j], y[j] * mult[j]);
@@ -286,7 +294,74 @@ void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double
     }
 }
 
+std::size_t peek_polar_pairs(Engine& engine, std::size_t most, double* x, double* y, std::uint16_t* ends) {
+    constexpr std::size_t capacity = Engine::state_size / 4;
+    double u[2 * capacity];
+    double r2[capacity];
+    double mult[capacity];
+    std::size_t attempt[capacity];
+    std::size_t words = 0;
+    const std::uint32_t* w = EngineAccess::available(engine, words);
+    const std::size_t attempts = std::min(words / 4, most + most / 4 + 4);
+    const std::size_t valid = canonical_run(w, 2 * attempts, u) / 2;
+    const std::size_t accepted = accept_attempts(u, valid, x, y, r2, attempt);
+    const std::size_t used = std::min(accepted, most);
+    polar_multipliers(r2, mult, used);
+    for (std::size_t j = 0; j < used; ++j) {
+        x[j] *= mult[j];
+        y[j] *= mult[j];
+        ends[j] = static_cast<std::uint16_t>(4 * (attempt[j] + 1));
+    }
+    return used;
+}
+
 }  // namespace detail
+
+// The values as the distribution returns them: times the deviation 1, plus the mean 0
+// (which turns -0 into 0).
+void StandardNormalPairs::read(std::size_t expected) {
+    settle();
+    const std::size_t most = std::clamp<std::size_t>(expected, 1, capacity);
+    count_ = detail::peek_polar_pairs(engine_, most, second_, first_, ends_);
+    if (count_ == 0) {
+        // An attempt across the end of the buffer, or a value that rounds to 1.
+        detail::polar_pair(engine_, second_[0], first_[0]);
+        ends_[0] = 0;
+        count_ = 1;
+    }
+    for (std::size_t j = 0; j < count_; ++j) {
+        first_[j] = first_[j] * 1.0 + 0.0;
+        second_[j] = second_[j] * 1.0 + 0.0;
+    }
+}
+
+void PiecewiseLinearDistribution::fill_alternating(PiecewiseLinearDistribution& first,
+                                                   PiecewiseLinearDistribution& second, Engine& engine,
+                                                   double* first_out, double* second_out, std::size_t n) {
+    constexpr std::size_t capacity = Engine::state_size / 4;
+    double u[2 * capacity];
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t words = 0;
+        const std::uint32_t* w = detail::EngineAccess::available(engine, words);
+        const std::size_t count = std::min(n - i, words / 4);
+        const std::size_t valid = canonical_run(w, 2 * count, u) / 2;
+        for (std::size_t k = 0; k < valid; ++k) {
+            first_out[i + k] = u[2 * k];
+            second_out[i + k] = u[2 * k + 1];
+        }
+        detail::EngineAccess::advance(engine, 4 * valid);
+        if (!first.cp_.empty()) first.values_at(first_out + i, valid);
+        if (!second.cp_.empty()) second.values_at(second_out + i, valid);
+        i += valid;
+        // A value that rounds to 1, or draws across the end of the buffer.
+        if (valid < count || count == 0) {
+            first_out[i] = first(engine);
+            second_out[i] = second(engine);
+            ++i;
+        }
+    }
+}
 
 void PiecewiseLinearDistribution::fill_engine(Engine& engine, double* out, std::size_t n) {
     std::size_t i = 0;

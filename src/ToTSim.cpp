@@ -1,5 +1,6 @@
 #include "deravirazev/ToTSim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +14,6 @@
 namespace deravirazev {
 
 namespace {
-
-// A standard normal scaled by the deviation gives the values and engine use of a
-// distribution with that deviation, and stays valid for a deviation of 0, which the
-// library may assert on. Each caller keeps its own object: a normal distribution caches
-// every second value.
-double draw(NormalDistribution& standard_normal, Engine& engine, double deviation) {
-    return standard_normal(engine) * deviation + 0.0;
-}
 
 double to_tdc(double time, double tot_step) { return std::round(time / tot_step) * tot_step; }
 
@@ -54,15 +47,22 @@ ToTSim::ToTSim(double tot_step, SparseConvolution<double> pulse_shape, double th
 namespace {
 
 // The discriminator scan over the shaped samples, fed one sample at a time in ascending
-// index order.
+// index order. The noise and the jitter each come from a standard normal distribution of
+// their own, scaled by the deviation (which gives the values and engine use of a
+// distribution with that deviation, and stays valid for a deviation of 0). The jitter is
+// drawn in twos, so each hit takes one whole pair of the polar method, and the noise keeps
+// its saved second value itself: both read one stream of pairs, which draws them ahead in
+// batches.
 class Discriminator {
 public:
-    Discriminator(const ToTSim& tot, double time_step, Engine& engine, std::vector<std::pair<double, double>>& hits)
-        : tot_(tot), time_step_(time_step), engine_(engine), hits_(hits) {}
+    // `samples`: how many samples the scan will feed, which sizes the batches.
+    Discriminator(const ToTSim& tot, double time_step, Engine& engine, std::vector<std::pair<double, double>>& hits,
+                  std::size_t samples)
+        : tot_(tot), time_step_(time_step), pairs_(engine), hits_(hits), remaining_(samples) {}
 
     void sample(std::int64_t i, double v) {
         const double t = static_cast<double>(i) * time_step_;
-        const double s = v + draw(noise_normal_, engine_, tot_.noise);
+        const double s = v + (noise() * tot_.noise + 0.0);
         if (s >= tot_.threshold) {
             if (!in_hit_ && (!had_hit_ || t > last_end_ + tot_.dead_time)) {
                 start_ = t;
@@ -70,8 +70,11 @@ public:
             }
         } else if (s < tot_.threshold) {
             if (in_hit_ && t > start_ + tot_.dead_time) {
-                const double jittered_start = start_ + draw(jitter_normal_, engine_, tot_.jitter);
-                const double jittered_end = t + draw(jitter_normal_, engine_, tot_.jitter);
+                double start_jitter;
+                double end_jitter;
+                pairs_.next(start_jitter, end_jitter, expected_pairs());
+                const double jittered_start = start_ + (start_jitter * tot_.jitter + 0.0);
+                const double jittered_end = t + (end_jitter * tot_.jitter + 0.0);
                 hits_.emplace_back(to_tdc(jittered_start, tot_.tot_step), to_tdc(jittered_end, tot_.tot_step));
                 in_hit_ = false;
                 had_hit_ = true;
@@ -85,19 +88,38 @@ public:
     void finish(std::int64_t last_index) {
         if (in_hit_) {
             const double t_last = static_cast<double>(last_index) * time_step_;
-            const double jittered_end = t_last + (draw(jitter_normal_, engine_, tot_.jitter) + tot_.tot_step);
-            const double jittered_start = start_ + draw(jitter_normal_, engine_, tot_.jitter);
+            double end_jitter;
+            double start_jitter;
+            pairs_.next(end_jitter, start_jitter, 1);
+            const double jittered_end = t_last + ((end_jitter * tot_.jitter + 0.0) + tot_.tot_step);
+            const double jittered_start = start_ + (start_jitter * tot_.jitter + 0.0);
             hits_.emplace_back(to_tdc(jittered_start, tot_.tot_step), to_tdc(jittered_end, tot_.tot_step));
         }
     }
 
 private:
+    double noise() {
+        --remaining_;
+        if (noise_saved_) {
+            noise_saved_ = false;
+            return saved_noise_;
+        }
+        double value;
+        pairs_.next(value, saved_noise_, expected_pairs());
+        noise_saved_ = true;
+        return value;
+    }
+
+    // The pairs that the noise of the samples left needs, and one for a hit.
+    std::size_t expected_pairs() const { return remaining_ / 2 + 2; }
+
     const ToTSim& tot_;
     double time_step_;
-    Engine& engine_;
+    StandardNormalPairs pairs_;
     std::vector<std::pair<double, double>>& hits_;
-    NormalDistribution noise_normal_{0.0, 1.0};
-    NormalDistribution jitter_normal_{0.0, 1.0};
+    std::size_t remaining_;
+    bool noise_saved_ = false;
+    double saved_noise_ = 0;
     bool in_hit_ = false;
     double start_ = 0;
     // No earlier hit stands for a last end of minus infinity (kept as a flag so that an
@@ -105,6 +127,21 @@ private:
     bool had_hit_ = false;
     double last_end_ = 0;
 };
+
+// How many samples scan_consecutive scans: the union of the input's reaches.
+std::size_t consecutive_samples(const std::vector<std::pair<std::int64_t, double>>& in, std::size_t taps) {
+    std::int64_t count = 0;
+    std::int64_t next = in.front().first;
+    std::int64_t top = next;
+    for (const auto& sample : in) {
+        const std::int64_t i = sample.first;
+        count += std::max<std::int64_t>((i < top ? i : top) - next, 0);
+        next = i;
+        const std::int64_t reach = i + static_cast<std::int64_t>(taps);
+        top = reach > top ? reach : top;
+    }
+    return static_cast<std::size_t>(count + (top - next));
+}
 
 // With consecutive taps (see detail::taps_are_consecutive) the shaped waveform is built and
 // scanned in one pass: each input adds its products to the indices i ... i + K - 1 of a
@@ -165,14 +202,16 @@ void ToTSim::simulate_into(const SparseWaveform<double>& waveform, Engine& engin
     if (pulse_shape.kernel.empty() || waveform.samples.empty()) {
         return;
     }
-    Discriminator discriminator(*this, waveform.time_step, engine, hits);
     if (detail::taps_are_consecutive(pulse_shape.time_step, pulse_shape.kernel.size(), waveform)) {
+        Discriminator discriminator(*this, waveform.time_step, engine, hits,
+                                    consecutive_samples(waveform.samples, pulse_shape.kernel.size()));
         scan_consecutive(waveform.samples, pulse_shape.kernel, discriminator, scratch.ring);
         discriminator.finish(waveform.samples.back().first + static_cast<std::int64_t>(pulse_shape.kernel.size()) - 1);
         return;
     }
     SparseWaveform<double>& shaped = scratch.shaped;
     pulse_shape.convolve_into(waveform, shaped, scratch.wide);
+    Discriminator discriminator(*this, waveform.time_step, engine, hits, shaped.samples.size());
     detail::PollCounter poll;
     for (const auto& [i, v] : shaped.samples) {
         poll.tick();

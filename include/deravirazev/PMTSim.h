@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "deravirazev/Interrupt.h"
@@ -144,9 +145,7 @@ private:
         auto& samples = result.samples;
         bool sorted = true;
         detail::PollCounter poll;
-        for (std::size_t i = 0; i < pe_times.size(); ++i) {
-            const double d = time_distribution(engine);
-            double a = amplitude_distribution(engine);
+        const auto add = [&](std::size_t i, double d, double a) {
             if constexpr (Weighted) {
                 a *= weights[i];
             }
@@ -154,6 +153,23 @@ private:
             sorted = sorted && (samples.empty() || samples.back().first <= n);
             samples.emplace_back(n, static_cast<T>(a));
             poll.tick();
+        };
+        if constexpr (std::is_same_v<TimeDistribution, PiecewiseLinearDistribution> &&
+                      std::is_same_v<AmplitudeDistribution, PiecewiseLinearDistribution>) {
+            // The draws of a run of PEs at once.
+            constexpr std::size_t batch = 128;
+            double delays[batch];
+            double amplitudes[batch];
+            for (std::size_t from = 0; from < pe_times.size(); from += batch) {
+                const std::size_t count = std::min(batch, pe_times.size() - from);
+                fill_alternating(time_distribution, amplitude_distribution, engine, delays, amplitudes, count);
+                for (std::size_t k = 0; k < count; ++k) add(from + k, delays[k], amplitudes[k]);
+            }
+        } else {
+            for (std::size_t i = 0; i < pe_times.size(); ++i) {
+                const double d = time_distribution(engine);
+                add(i, d, amplitude_distribution(engine));
+            }
         }
         return sorted;
     }

@@ -53,6 +53,29 @@ void fill(PiecewiseLinearDistribution& distribution, URBG& g, double* out, std::
     for (std::size_t i = 0; i < n; ++i) out[i] = distribution(g);
 }
 
+template <class URBG>
+void fill_alternating(PiecewiseLinearDistribution& first, PiecewiseLinearDistribution& second, URBG& g,
+                      double* first_out, double* second_out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        first_out[i] = first(g);
+        second_out[i] = second(g);
+    }
+}
+
+class StandardNormalPairs {
+public:
+    explicit StandardNormalPairs(Engine& engine) : engine_(engine) {}
+
+    void next(double& first, double& second, std::size_t /*expected*/) {
+        first = normal_(engine_);
+        second = normal_(engine_);
+    }
+
+private:
+    Engine& engine_;
+    NormalDistribution normal_{0.0, 1.0};
+};
+
 }  // namespace deravirazev
 
 #else
@@ -210,6 +233,13 @@ inline void polar_pair(URBG& g, double& x_value, double& y_value) {
 void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double stddev, double& saved,
                  bool& saved_available);
 
+// Up to `most` accepted pairs of the polar method read from the engine's buffered words
+// (after the refill that the next draw would make when none are left) without moving past
+// them: x[j] and y[j] as polar_pair gives them, and ends[j], how many words from the
+// current position pairs 0 ... j use. Stops at the end of the buffer and before an attempt
+// with a value that rounds to 1; returns how many pairs it read.
+std::size_t peek_polar_pairs(Engine& engine, std::size_t most, double* x, double* y, std::uint16_t* ends);
+
 }  // namespace detail
 
 // std::normal_distribution<double>: the polar method, the second value of each pair saved
@@ -338,6 +368,10 @@ public:
     // The values of n calls, in order.
     template <class URBG>
     void fill(URBG& g, double* out, std::size_t n);
+
+    // n calls of `first` and of `second` in turn (first, second, first, ...).
+    static void fill_alternating(PiecewiseLinearDistribution& first, PiecewiseLinearDistribution& second,
+                                 Engine& engine, double* first_out, double* second_out, std::size_t n);
 
     friend bool operator==(const PiecewiseLinearDistribution& a, const PiecewiseLinearDistribution& b) {
         return a.int_ == b.int_ && a.den_ == b.den_;
@@ -508,6 +542,60 @@ private:
 
     param_type param_;
 };
+
+// The values that a standard normal distribution (mean 0, deviation 1) with no saved value
+// gives in two calls, pair after pair: the draws of callers whose distributions always draw
+// in twos, or whose one saved value they keep themselves. The pairs are read ahead from the
+// engine's buffer, as many as the caller expects to take (`expected`, counted when a read
+// is due), and the engine moves on only past the pairs taken: when it reads again and when
+// this object goes. Nothing else may draw from the engine meanwhile.
+class StandardNormalPairs {
+public:
+    explicit StandardNormalPairs(Engine& engine) : engine_(engine) {}
+    StandardNormalPairs(const StandardNormalPairs&) = delete;
+    StandardNormalPairs& operator=(const StandardNormalPairs&) = delete;
+    ~StandardNormalPairs() { settle(); }
+
+    void next(double& first, double& second, std::size_t expected) {
+        if (taken_ == count_) [[unlikely]]
+            read(expected);
+        first = first_[taken_];
+        second = second_[taken_];
+        ++taken_;
+    }
+
+private:
+    static constexpr std::size_t capacity = Engine::state_size / 4;
+
+    void settle() {
+        if (taken_ > 0) detail::EngineAccess::advance(engine_, ends_[taken_ - 1]);
+        taken_ = 0;
+        count_ = 0;
+    }
+    void read(std::size_t expected);
+
+    Engine& engine_;
+    std::size_t taken_ = 0;
+    std::size_t count_ = 0;
+    double first_[capacity];
+    double second_[capacity];
+    std::uint16_t ends_[capacity];
+};
+
+// n draws of `first` and of `second` taken in turn (first, second, first, ...), into
+// first_out and second_out.
+template <class URBG>
+void fill_alternating(PiecewiseLinearDistribution& first, PiecewiseLinearDistribution& second, URBG& g,
+                      double* first_out, double* second_out, std::size_t n) {
+    if constexpr (std::is_same_v<URBG, Engine>) {
+        PiecewiseLinearDistribution::fill_alternating(first, second, g, first_out, second_out, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            first_out[i] = first(g);
+            second_out[i] = second(g);
+        }
+    }
+}
 
 inline void fill_raw(Engine& engine, std::uint32_t* out, std::size_t n) { engine.generate(out, n); }
 

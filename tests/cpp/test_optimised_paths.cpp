@@ -342,6 +342,10 @@ TEST(OptimisedPaths, ExternalReadoutMatchesSampleBySampleForcing) {
         const auto records = camera.simulate_external_trigger(pe_times, triggers, window, 7);
         camtest::expect_same(records, chain.external(pe_times, triggers, window, 7, engine));
         total += camtest::flatten(records).size();
+        // Sorted, as a run writes them: the forced points walk through the coverage.
+        std::sort(triggers.begin(), triggers.end());
+        camtest::expect_same(camera.simulate_external_trigger(pe_times, triggers, window, 7),
+                             chain.external(pe_times, triggers, window, 7, engine));
     }
     EXPECT_GT(total, 20000u);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -85,6 +86,49 @@ TEST(PMTSim, DrawOrderAndSumsMatchAHandRun) {
                      testsupport::spectrum<reference::LibrarySpectrum>(amplitude), 1e-9, reference_engine);
         EXPECT_EQ(w.samples, expected.samples);  // bit-identical sums
         EXPECT_TRUE(testsupport::in_step(engine, reference_engine));
+    }
+}
+
+// The same distributions under another type: the PEs draw one at a time.
+struct OneAtATime : PiecewiseLinearDistribution {
+    using PiecewiseLinearDistribution::PiecewiseLinearDistribution;
+};
+
+// The draws of runs of PEs at once against one PE at a time on the same engine, weighted and
+// not, from starts all over the engine's block and with runs longer than a batch.
+TEST(PMTSim, BatchedDrawsMatchOneAtATime) {
+    const testsupport::Points time{{-1e-9, 0, 2e-9, 5e-9}, {0.5, 2, 1, 0.1}};
+    const testsupport::Points amplitude{{0, 0.5, 1, 3}, {0, 1, 2, 0.2}};
+    const PMTModel batched = pmt_model(time, amplitude, 1e-9);
+    const deravirazev::PMTSim<double, OneAtATime, OneAtATime> single{
+        testsupport::spectrum<OneAtATime>(time), testsupport::spectrum<OneAtATime>(amplitude), 1e-9};
+    std::vector<double> pe_times;
+    std::vector<double> weights;
+    for (int n = 0; n < 700; ++n) {
+        pe_times.push_back((n * 7 % 50) * 1e-9);
+        weights.push_back(0.5 + (n % 3) * 0.25);
+    }
+    const std::size_t counts[] = {1, 127, 128, 129, 700, 3};
+    const unsigned long long discards[] = {0, 1, 2, 3, 621, 622, 623, 300};
+    Engine a(13);
+    Engine b(13);
+    deravirazev::detail::SortScratch<double> scratch;
+    SparseWaveform<double> fast(1e-9);
+    SparseWaveform<double> slow(1e-9);
+    for (const unsigned long long discard : discards) {
+        for (const std::size_t count : counts) {
+            for (const bool weighted : {false, true}) {
+                a.discard(discard);
+                b.discard(discard);
+                const std::span<const double> times(pe_times.data(), count);
+                const std::span<const double> w = weighted ? std::span<const double>(weights.data(), count)
+                                                           : std::span<const double>();
+                batched.simulate_into(times, w, a, fast, scratch);
+                single.simulate_into(times, w, b, slow, scratch);
+                ASSERT_EQ(fast.samples, slow.samples) << discard << " " << count << " " << weighted;
+                ASSERT_TRUE(a == b) << discard << " " << count << " " << weighted;
+            }
+        }
     }
 }
 

@@ -289,6 +289,38 @@ TEST(RandomNormal, MatchesTheLibraryThroughChangesResetsBatchesAndOtherDraws) {
     }
 }
 
+// Pairs read ahead in batches of every size, from every position in the block: each pair is
+// what two calls of a fresh distribution give, and the engine ends where those calls leave it
+// once the reader goes, however many pairs it read ahead.
+TEST(RandomNormal, PairsReadAheadMatchTwoCallsEach) {
+    const std::uint64_t draws = count(400'000, 20'000'000);
+    const std::size_t expected[] = {1, 2, 7, 156, 1000, 0};
+    for (const std::uint32_t seed : {3u, 0x9e3779b9u}) {
+        SCOPED_TRACE(seed);
+        dr::Engine engine(seed);
+        std::mt19937 library_engine(seed);
+        std::normal_distribution<double> library;
+        Compare compare;
+        for (std::uint64_t step = 0; compare.index < draws && !compare.failed; ++step) {
+            const std::size_t pairs = lengths[step % std::size(lengths)];
+            {
+                dr::StandardNormalPairs reader(engine);
+                for (std::size_t i = 0; i < pairs; ++i) {
+                    double first;
+                    double second;
+                    reader.next(first, second, expected[(step + i) % std::size(expected)]);
+                    compare(first, library(library_engine), "first of a pair");
+                    compare(second, library(library_engine), "second of a pair");
+                }
+            }
+            ASSERT_EQ(text(engine), text(library_engine)) << "after " << pairs << " pairs";
+            // Moves the start through the block.
+            engine.discard(step % 5);
+            library_engine.discard(step % 5);
+        }
+    }
+}
+
 // --- piecewise linear -----------------------------------------------------------------------
 
 struct Table {
@@ -366,6 +398,37 @@ TEST(RandomPiecewise, MatchesTheLibraryOneAtATimeAndInBatches) {
             } else {
                 dr::fill(ours, engine, batch.data(), k);
                 for (std::size_t i = 0; i < k; ++i) compare(batch[i], library(library_engine), "batch");
+            }
+            if (step % 3 == 0) compare(std::uint64_t{engine()}, std::uint64_t{library_engine()}, "output in between");
+        }
+        EXPECT_EQ(text(engine), text(library_engine));
+    }
+}
+
+// Two distributions drawn in turn, in batches of every length: the values and the engine's
+// use of single draws taken first, second, first, ...
+TEST(RandomPiecewise, AlternatingBatchesMatchTheLibrary) {
+    const std::uint64_t draws = count(200'000, 5'000'000);
+    const std::vector<Table> all = tables();
+    std::vector<double> first_batch(5000);
+    std::vector<double> second_batch(5000);
+    for (std::size_t a = 0; a < all.size(); ++a) {
+        const Table& t = all[a];
+        const Table& u = all[(a + 3) % all.size()];
+        SCOPED_TRACE(testing::Message() << t.name << " with " << u.name);
+        dr::PiecewiseLinearDistribution first(t.x.begin(), t.x.end(), t.w.begin());
+        dr::PiecewiseLinearDistribution second(u.x.begin(), u.x.end(), u.w.begin());
+        std::piecewise_linear_distribution<double> library_first(t.x.begin(), t.x.end(), t.w.begin());
+        std::piecewise_linear_distribution<double> library_second(u.x.begin(), u.x.end(), u.w.begin());
+        dr::Engine engine(44);
+        std::mt19937 library_engine(44);
+        Compare compare;
+        for (std::uint64_t step = 0; compare.index < draws && !compare.failed; ++step) {
+            const std::size_t k = lengths[step % std::size(lengths)];
+            dr::fill_alternating(first, second, engine, first_batch.data(), second_batch.data(), k);
+            for (std::size_t i = 0; i < k; ++i) {
+                compare(first_batch[i], library_first(library_engine), "first");
+                compare(second_batch[i], library_second(library_engine), "second");
             }
             if (step % 3 == 0) compare(std::uint64_t{engine()}, std::uint64_t{library_engine()}, "output in between");
         }
@@ -470,7 +533,7 @@ TEST(RandomRoundsToOne, EveryKindOfDrawDrawsAgainAsTheLibraryDoes) {
         check.discard(at);
         ASSERT_EQ(check(), 0xfffffc00u);
         ASSERT_EQ(check(), 0xffffffffu);
-        for (int kind = 0; kind < 5; ++kind) {
+        for (int kind = 0; kind < 7; ++kind) {
             SCOPED_TRACE(kind);
             dr::Engine engine;
             std::mt19937 library_engine;
@@ -500,6 +563,30 @@ TEST(RandomRoundsToOne, EveryKindOfDrawDrawsAgainAsTheLibraryDoes) {
                 case 3:
                     for (int i = 0; i < 400; ++i) compare(spread(engine), library_spread(library_engine), "piecewise");
                     break;
+                case 5: {
+                    dr::StandardNormalPairs reader(engine);
+                    for (int i = 0; i < 200; ++i) {
+                        double first;
+                        double second;
+                        reader.next(first, second, 200 - i);
+                        compare(first, library_normal(library_engine), "pair first");
+                        compare(second, library_normal(library_engine), "pair second");
+                    }
+                    break;
+                }
+                case 6: {
+                    const std::vector<double> x2{-1.0, 0.5, 4.0};
+                    const std::vector<double> w2{3.0, 0.0, 1.0};
+                    dr::PiecewiseLinearDistribution other(x2.begin(), x2.end(), w2.begin());
+                    std::piecewise_linear_distribution<double> library_other(x2.begin(), x2.end(), w2.begin());
+                    std::vector<double> second(200);
+                    dr::fill_alternating(spread, other, engine, batch.data(), second.data(), 200);
+                    for (int i = 0; i < 200; ++i) {
+                        compare(batch[i], library_spread(library_engine), "alternating first");
+                        compare(second[i], library_other(library_engine), "alternating second");
+                    }
+                    break;
+                }
                 default:
                     dr::fill(spread, engine, batch.data(), 400);
                     for (int i = 0; i < 400; ++i) compare(batch[i], library_spread(library_engine), "piecewise batch");

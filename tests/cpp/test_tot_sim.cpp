@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -139,6 +140,69 @@ TEST(ToTSim, DrawOrderMatchesTheReferenceScan) {
             }
             EXPECT_GT(hits, 5u);
         }
+    }
+}
+
+// Stretches of `length` samples on a unit grid, `gap` empty indices apart.
+SparseWaveform<double> stretches(int count, int length, int gap, double amplitude) {
+    SparseWaveform<double> w(1.0);
+    std::int64_t index = -5;
+    for (int c = 0; c < count; ++c) {
+        for (int j = 0; j < length; ++j) {
+            w.samples.emplace_back(index++, amplitude * (1 + j % 3));
+        }
+        index += gap;
+    }
+    return w;
+}
+
+template <class E>
+std::string text(const E& engine) {
+    std::ostringstream os;
+    os << engine;
+    return os.str();
+}
+
+struct DrawCase {
+    const char* name;
+    double shape_step;  // 2 on the unit grid: the shaped waveform is built first
+    std::vector<double> kernel;
+    double threshold;
+    double dead_time;
+    SparseWaveform<double> input;
+    bool closes_hits;
+};
+
+// The noise is drawn ahead in batches and the jitter between them: calls that start anywhere
+// in the engine's block give the reference scan's hits and leave the engine where its draws
+// one at a time do.
+TEST(ToTSim, BatchedDrawsMatchTheReferenceScan) {
+    const DrawCase cases[] = {
+        {"a hit end every few samples", 1.0, {1.0}, 0.0, 0.0, stretches(1, 3000, 0, 0.0), true},
+        {"no hit across several blocks", 1.0, {0.5, 1.0}, 50.0, 0.0, stretches(1, 2000, 0, 1.0), false},
+        {"pulses between empty stretches", 1.0, {0.3, 1.0, 0.6, 0.2}, 1.2, 1.0, stretches(40, 12, 30, 0.5), true},
+        {"single samples far apart", 1.0, {1.0, 0.5}, 0.4, 0.0, stretches(200, 1, 50, 0.5), true},
+        {"coarse pulse shape", 2.0, {1.0, 0.7, 0.3}, 1.0, 2.0, stretches(30, 20, 9, 0.6), true},
+        {"every sample high, one hit closed at the end", 1.0, {1.0}, -50.0, 0.0, stretches(3, 400, 5, 1.0), true},
+        {"a dead time longer than the pulses", 1.0, {1.0}, 0.8, 60.0, stretches(8, 50, 20, 0.5), true},
+    };
+    const unsigned long long discards[] = {0, 1, 3, 620, 623, 311, 2, 622};
+    for (const DrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToTSim tot(c.shape_step, SparseConvolution<double>{c.shape_step, c.kernel}, c.threshold, c.dead_time,
+                         1.0, 0.4);
+        Engine engine(77);
+        std::mt19937 replay(77);
+        std::size_t hits = 0;
+        for (const unsigned long long discard : discards) {
+            engine.discard(discard);
+            replay.discard(discard);
+            const auto result = tot.simulate(c.input, engine);
+            ASSERT_EQ(result, reference::tot(tot, c.input, replay)) << "after discarding " << discard;
+            ASSERT_EQ(text(engine), text(replay)) << "after discarding " << discard;
+            hits += result.size();
+        }
+        EXPECT_EQ(hits > 0, c.closes_hits);
     }
 }
 
