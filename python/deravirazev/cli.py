@@ -148,9 +148,10 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         "--shard-folder",
         type=Path,
         metavar="DIR",
-        help="with --scheduler or --dask-local: each worker writes its shards' hits into files of their own in DIR "
-        "(a folder every machine sees at the same path) and --output becomes a small master file that maps them "
-        "(HDF5 virtual datasets; keep DIR beside it); a re-run with the same options and DIR (and --overwrite) "
+        help="the Dask workers (--scheduler, --dask-local; or the --threads threads) write each shard's hits into a "
+        "file of its own in DIR (a folder every machine sees at the same path) and --output becomes a small master "
+        "file that maps them (HDF5 virtual datasets; keep DIR beside it); a re-run with the same options and DIR "
+        "(and --overwrite) "
         "reuses the shard files there",
     )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")

@@ -42,7 +42,7 @@ import os
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from concurrent.futures import CancelledError
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -53,7 +53,7 @@ import numpy as np
 from . import coincidence_tables as ct
 from . import dark_noise as dn
 from . import io
-from ._core import __version__
+from ._core import MultiPMT, __version__
 from .parallel import ordered_map
 
 # The master is rewritten this often (and at the end).
@@ -104,7 +104,11 @@ def write_shard(task: dn.ModuleTask, folder: str, digest: str) -> ShardFile:
     """The Dask task: simulates shard `task` and writes its file into `folder`."""
     result = dn.simulate_module(task)
     records = [part for part in result.parts if isinstance(part, np.ndarray)]
-    hits = np.concatenate(records) if records else np.zeros(0, dtype=[(n, c.dtype) for n, c in io.MULTIPMT_COLUMNS.items()])
+    hits = (
+        np.concatenate(records)
+        if records
+        else np.zeros(0, dtype=[(n, c.dtype) for n, c in io.MULTIPMT_COLUMNS.items()])
+    )
     done = ShardFile(task.index, result.pes, result.pulses, len(hits), result.coincidences)
     path = Path(folder) / shard_name(task.index)
     scratch = path.with_name(f".{path.name}.{uuid.uuid4().hex}{TEMPORARY}")
@@ -176,7 +180,7 @@ def reuse(path: Path, k: int, digest: str, tables: bool) -> ShardFile | None:
                 return None
             part = read_part(f["coincidences"]) if tables else None
             return ShardFile(k, int(attrs["pes"]), int(attrs["pulses"]), hits, part)
-    except (OSError, KeyError, ValueError):
+    except OSError, KeyError, ValueError:
         return None
 
 
@@ -188,7 +192,7 @@ class Master:
 
     def __init__(self, opts: dn.RunOptions, folder: Path) -> None:
         self.opts = opts
-        settings = dn.dz.MultiPMT(**opts.camera, seed=0).settings  # checks the files before the run
+        settings = MultiPMT(**opts.camera, seed=0).settings  # checks the files before the run
         settings.pop("seed")
         self.settings = settings
         self.source = Path(os.path.relpath(folder.absolute(), opts.output.absolute().parent))
@@ -355,16 +359,8 @@ def run(
             return kept
         if client is None:
             return write_shard(task, str(where.absolute()), digest)
-        future = client.submit(write_shard, task, str(where.absolute()), digest, pure=False)
-        while True:
-            if stop.is_set():
-                future.cancel()
-                raise CancelledError()
-            try:
-                done: ShardFile = future.result(timeout=dn.POLL_SECONDS)
-            except TimeoutError:
-                continue
-            return done
+        done: ShardFile = dn.dask_result(client, stop, write_shard, task, str(where.absolute()), digest)
+        return done
 
     bar = dn.progress_bar(opts.pmts * opts.rate_hz * opts.seconds, opts.progress)
     complete = False
