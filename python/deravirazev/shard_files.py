@@ -38,6 +38,7 @@ from __future__ import annotations
 import contextlib
 import hashlib
 import json
+import math
 import os
 import threading
 import time
@@ -61,6 +62,10 @@ MASTER_SECONDS = 30.0
 # Fill values of the virtual columns where a shard file is missing.
 FILL = {"time": np.nan, "channel": -1, "time_over_threshold": np.nan, "adc_sample": 0xFFFF}
 TEMPORARY = ".tmp"
+# Shards per Dask task: fewer tasks cost the driver and the scheduler less, and enough stay
+# per worker thread to even out the end of the run.
+MAX_GROUP = 16
+TASKS_PER_THREAD = 16
 
 
 def shard_name(k: int) -> str:
@@ -114,7 +119,7 @@ def write_shard(task: dn.ModuleTask, folder: str, digest: str) -> ShardFile:
     scratch = path.with_name(f".{path.name}.{uuid.uuid4().hex}{TEMPORARY}")
     h5py = io._h5py()
     try:
-        with h5py.File(scratch, "w", track_order=True) as f:
+        with h5py.File(scratch, "w") as f:
             f.attrs.update(
                 shard=task.index,
                 seed=task.base_seed,
@@ -129,7 +134,7 @@ def write_shard(task: dn.ModuleTask, folder: str, digest: str) -> ShardFile:
                 library_version=__version__,
                 task_sha256=digest,
             )
-            group = f.create_group("hits", track_order=True)
+            group = f.create_group("hits")
             for name, column in io.MULTIPMT_COLUMNS.items():
                 filters = {"compression": "gzip", "compression_opts": 1} if column.compressed and len(hits) else {}
                 chunks = {"chunks": (min(len(hits), dn.CHUNK_HITS),)} if len(hits) else {}
@@ -146,6 +151,19 @@ def write_shard(task: dn.ModuleTask, folder: str, digest: str) -> ShardFile:
         scratch.unlink(missing_ok=True)
         raise
     return done
+
+
+def write_shards(jobs: list[tuple[dn.ModuleTask, str]], folder: str, tables: bool) -> list[ShardFile]:
+    """The Dask task of a group of shards, (task, digest) each: the shards without a file of
+    this run yet (the group runs again after its worker was lost)."""
+    return [
+        reuse(Path(folder) / shard_name(task.index), task.index, digest, tables) or write_shard(task, folder, digest)
+        for task, digest in jobs
+    ]
+
+
+def group_size(shards: int, threads: int) -> int:
+    return max(1, min(MAX_GROUP, shards // (TASKS_PER_THREAD * threads)))
 
 
 def write_part(group: Any, part: ct.ShardPart) -> None:
@@ -318,12 +336,14 @@ def run(
     client: Any = None,
     after_shard: Callable[[int], None] | None = None,
     save_seconds: float = MASTER_SECONDS,
+    group: int | None = None,
 ) -> dn.RunResult:
     """The run of `opts` with the hits in shard files in `folder` (made if missing) and the
     master at opts.output, on the Dask `client` (on opts.threads threads without one). The
     shard files already in the folder that this run would write are kept, the others written.
     Stopping, `cancel` and `after_shard` as deravirazev.dark_noise.run; the master is saved
-    every `save_seconds` and at the end. The result's file_bytes are the master's and the
+    every `save_seconds` and at the end. A Dask task writes `group` shards (default: up to
+    MAX_GROUP, TASKS_PER_THREAD tasks per worker thread at least). The result's file_bytes are the master's and the
     shard files'; write_s the driver's time writing the master."""
     stop = threading.Event() if cancel is None else cancel
     if opts.output.exists() and not opts.overwrite:
@@ -348,29 +368,39 @@ def run(
     # running one keeps the workers busy.
     waiting = threads if client is None else 2 * threads
 
-    def work(k: int) -> ShardFile:
+    size = (group or group_size(n, threads)) if client is not None else 1
+    path = str(where.absolute())
+
+    def work(j: int) -> list[ShardFile]:
         nonlocal reused
-        task = opts.task(k)
-        digest = task_digest(task, camera)
-        kept = reuse(where / shard_name(k), k, digest, opts.tables is not None)
-        if kept is not None:
-            with lock:
-                reused += 1
-            return kept
-        if client is None:
-            return write_shard(task, str(where.absolute()), digest)
-        done: ShardFile = dn.dask_result(client, stop, write_shard, task, str(where.absolute()), digest)
-        return done
+        jobs = [(task, task_digest(task, camera)) for task in map(opts.task, range(j * size, min(n, j * size + size)))]
+        kept = [
+            reuse(where / shard_name(task.index), task.index, digest, opts.tables is not None) for task, digest in jobs
+        ]
+        missing = [job for job, shard in zip(jobs, kept, strict=True) if shard is None]
+        with lock:
+            reused += len(jobs) - len(missing)
+        if not missing:
+            made = []
+        elif client is None:
+            made = write_shards(missing, path, opts.tables is not None)
+        else:
+            made = dn.dask_result(client, stop, write_shards, missing, path, opts.tables is not None)
+        written = iter(made)
+        return [shard if shard is not None else next(written) for shard in kept]
 
     bar = dn.progress_bar(opts.pmts * opts.rate_hz * opts.seconds, opts.progress)
     complete = False
     try:
-        for shard in ordered_map(work, n, waiting, stop, 2 * waiting):
-            master.add(shard, save_seconds)
-            bar.update(shard.pes)
-            bar.set_postfix_str(f"{len(master.done)}/{n} shards ({reused} reused), {master.hits:,} hits", refresh=False)
-            if after_shard is not None:
-                after_shard(len(master.done))
+        for shards in ordered_map(work, math.ceil(n / size), waiting, stop, 2 * waiting):
+            for shard in shards:
+                master.add(shard, save_seconds)
+                bar.update(shard.pes)
+                bar.set_postfix_str(
+                    f"{len(master.done)}/{n} shards ({reused} reused), {master.hits:,} hits", refresh=False
+                )
+                if after_shard is not None:
+                    after_shard(len(master.done))
         complete = True
     except CancelledError:
         pass

@@ -129,7 +129,9 @@ def test_a_worker_killed_mid_run_changes_nothing(shard_folder: bool, threaded: d
 
         opts = options(output, **LONG_RUN)
         if shard_folder:
-            result = shard_files.run(opts, tmp_path / "shards", client=client, after_shard=kill_a_busy_worker)
+            # Groups of three shards: a group lost with its worker runs again and keeps the
+            # shard files it wrote.
+            result = shard_files.run(opts, tmp_path / "shards", client=client, after_shard=kill_a_busy_worker, group=3)
         else:
             result = dark_noise.run(opts, client=client, after_shard=kill_a_busy_worker)
         assert killed and killed[0] not in client.run(os.getpid).values()
@@ -170,7 +172,8 @@ def test_a_stopped_driver_leaves_a_master_and_a_rerun_simulates_only_what_is_mis
         f.attrs["task_sha256"] = "another run"
     (shards / "shard000002.h5").write_bytes(b"not hdf5")
     inodes = {p.name: p.stat().st_ino for p in shards.iterdir()}
-    again = shard_files.run(opts, shards, client=client)
+    # In groups of two: the group of shards 2 and 3 has one file to keep.
+    again = shard_files.run(opts, shards, client=client, group=2)
     assert again.complete
     assert hdf5_tree(opts.output) == hdf5_tree(threaded["k40 with coincidences"])
     kept = {p.name for p in shards.iterdir() if inodes.get(p.name) == p.stat().st_ino}
