@@ -389,6 +389,8 @@ def run(
         written = iter(made)
         return [shard if shard is not None else next(written) for shard in kept]
 
+    # At once: a master of an earlier run must not stand beside the files this one replaces.
+    master.save(False)
     bar = dn.progress_bar(opts.pmts * opts.rate_hz * opts.seconds, opts.progress)
     complete = False
     try:
