@@ -7,7 +7,7 @@ seeding and the file), with the same options and defaults:
         [--seconds 20] [--pmts 19000] [--rate 1000] [--block-seconds 20] [--threads N] [--seed N]
         [--afterpulses] [--gain-spread 0] [--background dark|k40] [--coincidences]
         [--window 1e-08] [--slice-seconds 0.1]
-        [--output supernova_dark_noise.h5] [--overwrite] [--repeat FILE [--data-folder DIR]]
+        [--output supernova_dark_noise.h5] [--overwrite] [--repeat FILE [--data-folder DIR]] [--resume FILE]
         [--scheduler ADDRESS | --dask-local N] [--no-progress] [--json FILE]
 
 Read the file with deravirazev.io:

@@ -15,6 +15,7 @@ import argparse
 import math
 import os
 import shlex
+import shutil
 import signal
 import sys
 import tempfile
@@ -51,6 +52,7 @@ class HelpFormatter(argparse.HelpFormatter):
 
 def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
     from . import dark_noise as dn
+    from .io import COMMIT_SECONDS
 
     parser.add_argument("--seconds", type=float, default=dn.DEFAULT_SECONDS, help="length of the window, in s")
     parser.add_argument(
@@ -139,6 +141,14 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
         help="where --repeat writes the camera's spectrum and pulse-shape files (default: a temporary folder, "
         "removed after the run)",
     )
+    parser.add_argument(
+        "--resume",
+        type=Path,
+        metavar="FILE",
+        help="continue the incomplete FILE (a run killed, interrupted or stopped by a full disk): keep its "
+        "committed shards and simulate the rest, into the same FILE, which ends as the uninterrupted run's; the run "
+        "parameters come from FILE (options given must equal them)",
+    )
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="run the shards on this Dask cluster (needs [dask])")
     where.add_argument(
@@ -158,6 +168,9 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", type=Path, metavar="FILE", help="also write the summary figures here, as JSON")
     # For the tests: a Ctrl-C of its own after N shards are written.
     parser.add_argument("--interrupt-after", type=int, help=argparse.SUPPRESS)
+    # For the tests: a SIGKILL of its own after N shards are written, and the commits' interval.
+    parser.add_argument("--kill-after", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--commit-seconds", type=float, default=COMMIT_SECONDS, help=argparse.SUPPRESS)
 
 
 def repeat_defaults(path: Path) -> dict[str, Any]:
@@ -195,20 +208,34 @@ def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         args.rate = dn.K40_RATE_HZ if args.background == "k40" else dn.DEFAULT_RATE_HZ
     if args.coincidences is None:
         args.coincidences = args.background == "k40"
-    if not args.rate >= 0 or not math.isfinite(args.rate):
-        parser.error("--rate must be finite and not negative")
+    if not args.rate > 0 or not math.isfinite(args.rate):
+        parser.error("--rate must be finite and positive")
     if not args.window > 0 or not math.isfinite(args.window):
         parser.error("--window must be finite and positive")
     if not args.slice_seconds > 0 or not math.isfinite(args.slice_seconds):
         parser.error("--slice-seconds must be finite and positive")
     if not args.gain_spread >= 0 or not math.isfinite(args.gain_spread):
         parser.error("--gain-spread must be finite and not negative")
+    if args.seed < 0:
+        parser.error("--seed must not be negative")
+    if args.coincidences and args.window > min(args.block_seconds, args.seconds):
+        parser.error("--window must not be longer than a block (--block-seconds) nor the run (--seconds)")
     if args.dask_local is not None and args.dask_local < 1:
         parser.error("--dask-local must be at least 1")
-    if args.data_folder is not None and args.repeat is None:
-        parser.error("--data-folder goes with --repeat")
+    if args.data_folder is not None and args.repeat is None and args.resume is None:
+        parser.error("--data-folder goes with --repeat or --resume")
+    if args.shard_folder is not None and args.resume is not None:
+        parser.error("--resume continues a record file; a run with --shard-folder continues when run again as before")
+    if args.resume is not None:
+        return
+    if args.output.is_dir():
+        parser.error(f"--output {args.output} is a folder")
+    if not args.output.parent.is_dir():
+        parser.error(f"--output {args.output}: no folder {args.output.parent}")
     if args.output.exists() and not args.overwrite:
         parser.error(f"{args.output} exists; pass --overwrite to replace it")
+    if args.json is not None and not args.json.parent.is_dir():
+        parser.error(f"--json {args.json}: no folder {args.json.parent}")
 
 
 def run_dark_noise(args: argparse.Namespace, command: str) -> int:
@@ -223,13 +250,17 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
 
     me = f"{PROG} dark-noise"
     camera: dict[str, Any] | None = None
+    source = args.repeat if args.resume is None else args.resume
     try:
-        if args.repeat is not None:
-            stored = io.read(args.repeat, records=False, coincidences=False)
+        if source is not None:
+            stored = io.read(source, records=False, coincidences=False)
+            if args.resume is not None and stored.complete:
+                print(f"{me}: {source} is complete ({stored.shards_written} shards): nothing to resume")
+                return 0
             camera = stored.camera_settings(data_folder)
             if stored.library_version != __version__:
                 print(
-                    f"{me}: {args.repeat} was written by deravirazev {stored.library_version}, this is "
+                    f"{me}: {source} was written by deravirazev {stored.library_version}, this is "
                     f"{__version__}: the records may differ",
                     file=sys.stderr,
                 )
@@ -251,6 +282,8 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
             progress=not args.no_progress,
             camera=dn.default_camera() if camera is None else camera,
             command=command,
+            resume=args.resume is not None,
+            commit_seconds=args.commit_seconds,
         )
     except (OSError, ImportError, ValueError, KeyError) as exc:
         print(f"{me}: {exc}", file=sys.stderr)
@@ -262,16 +295,35 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
     def after_shard(written: int) -> None:
         if written == args.interrupt_after:
             signal.raise_signal(signal.SIGINT)
+        if written == args.kill_after:
+            os.kill(os.getpid(), signal.SIGKILL)
 
     try:
         with dn.dask_client(args.scheduler, args.dask_local) as client:
-            stop_after = after_shard if args.interrupt_after else None
+            stop_after = after_shard if args.interrupt_after or args.kill_after else None
             if args.shard_folder is not None:
                 from . import shard_files
 
                 result = shard_files.run(opts, args.shard_folder, cancel, client, stop_after)
             else:
                 result = dn.run(opts, cancel, client, stop_after)
+    except io.WriteError as exc:
+        print(
+            f"{me}: {exc}; {opts.output} keeps the shards committed before: `{PROG} dark-noise --resume "
+            f"{opts.output}` continues it once there is space",
+            file=sys.stderr,
+        )
+        # HDF5 cannot close a file after a failed write (it aborts at exit): leave at once.
+        if args.data_folder is None:
+            shutil.rmtree(data_folder, ignore_errors=True)
+        # What exit would do for multiprocessing (the progress bar's lock), lest its tracker
+        # report the lock as leaked.
+        import multiprocessing.util
+
+        getattr(multiprocessing.util, "_exit_function", lambda: None)()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(1)
     except (OSError, ImportError, RuntimeError) as exc:
         print(f"{me}: {exc}", file=sys.stderr)
         return 1
@@ -390,12 +442,31 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(args_list)
     if args.command == "dark-noise":
         sub = subparsers["dark-noise"]
-        if args.repeat is not None:
+        if args.repeat is not None and args.resume is not None:
+            sub.error("--repeat and --resume exclude each other")
+        source = args.repeat if args.resume is None else args.resume
+        if source is not None:
+            option = "--repeat" if args.resume is None else "--resume"
             try:
-                sub.set_defaults(**repeat_defaults(args.repeat))
-            except (OSError, ValueError, KeyError, ImportError) as exc:
-                sub.error(f"--repeat: {exc}")
+                defaults = repeat_defaults(source)
+            except OSError as exc:
+                # HDF5 opens no file of a run killed before its first shard ended.
+                keeps = "" if args.resume is None or not source.exists() else "; it keeps nothing: run again"
+                sub.error(f"{option}: {exc}{keeps}")
+            except (ValueError, KeyError, ImportError) as exc:
+                sub.error(f"{option}: {exc}")
+            if args.resume is not None:
+                defaults["output"] = args.resume
+            sub.set_defaults(**defaults)
             args = parser.parse_args(args_list)
+            if args.resume is not None:
+                differs = [
+                    f"--{name.replace('_', '-')} {getattr(args, name)} (the file: {value})"
+                    for name, value in defaults.items()
+                    if getattr(args, name) != value
+                ]
+                if differs:
+                    sub.error(f"--resume: {args.resume} was written with other options: {', '.join(differs)}")
         check_dark_noise(args, sub)
         return run_dark_noise(args, shlex.join([PROG, *args_list]))
     if args.command == "demo":

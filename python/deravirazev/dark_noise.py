@@ -87,7 +87,7 @@ import numpy.typing as npt
 from . import _core as dz
 from . import coincidence_tables as ct
 from . import sources
-from .io import RecordWriter, ShardField
+from .io import COMMIT_SECONDS, RecordWriter, ShardField
 from .parallel import RecordArray, ordered_map, shard_seed
 
 FloatArray = npt.NDArray[np.float64]
@@ -396,6 +396,22 @@ def dask_result(client: Any, stop: threading.Event, function: Callable[..., Any]
 # --- the run --------------------------------------------------------------------------------
 
 
+def check_files(camera: Mapping[str, Any]) -> None:
+    """Refuses a spectrum or pulse-shape file that cannot be read or holds fewer than two
+    pairs, naming it (the camera would say neither which nor where)."""
+    from . import spectra
+    from .io import FILE_SETTINGS
+
+    for key in FILE_SETTINGS:
+        if key in camera:
+            try:
+                x, _ = spectra.read(camera[key])
+            except OSError as exc:
+                raise ValueError(f"{key}: cannot read {camera[key]}: {exc.strerror or exc}") from exc
+            if len(x) < 2:
+                raise ValueError(f"{key}: {camera[key]} holds {len(x)} pairs of numbers, not at least two")
+
+
 @dataclass
 class RunOptions:
     seconds: float = DEFAULT_SECONDS
@@ -419,8 +435,25 @@ class RunOptions:
     # MultiPMT keyword arguments without the seed; default: default_camera().
     camera: Mapping[str, Any] = field(default_factory=default_camera)
     command: str = ""  # the command line, stored in the file
+    # Continue the incomplete file `output` (its settings must be these): keep its committed
+    # shards, simulate the others.
+    resume: bool = False
+    commit_seconds: float = COMMIT_SECONDS  # shards ended are kept by a kill at most this late
 
     def __post_init__(self) -> None:
+        for name in ("seconds", "block_seconds", "rate_hz"):
+            value = getattr(self, name)
+            if not value > 0 or not math.isfinite(value):
+                raise ValueError(f"{name} must be finite and positive, not {value}")
+        for name, low in (("pmts", 1), ("threads", 1), ("seed", 0), ("chunk_hits", 1), ("spill_bytes", 1)):
+            value = getattr(self, name)
+            if value is not None and value < low:
+                raise ValueError(f"{name} must be at least {low}, not {value}")
+        check_files(self.camera)
+        if self.coincidences and self.window > min(self.block_seconds, self.seconds):
+            raise ValueError(
+                f"the coincidence window ({self.window:g} s) must not be longer than a block ({self.block_seconds:g} s)"
+            )
         if not self.gain_spread >= 0 or not math.isfinite(self.gain_spread):
             raise ValueError(f"gain_spread must be finite and not negative, not {self.gain_spread}")
         if self.background not in BACKGROUNDS:
@@ -686,24 +719,59 @@ class TimedWriter:
         settings = dz.MultiPMT(**opts.camera, seed=0).settings  # checks the files before the run
         settings.pop("seed")
         with self._timed():
-            self.out = RecordWriter(
-                opts.output,
-                "MultiPMT",
-                settings,
-                attrs=opts.attrs(),
-                shard_fields={**SHARD_FIELDS, "pulses": PULSES_FIELD} if opts.afterpulses else SHARD_FIELDS,
-                modules=opts.module_map(),
-                chunk_records=chunk,
-                overwrite=opts.overwrite,
-            )
+            if opts.resume:
+                attrs = {key: value for key, value in opts.attrs().items() if key != "command"}
+                self.out = RecordWriter.resume(
+                    opts.output, settings=settings, attrs=attrs, commit_seconds=opts.commit_seconds
+                )
+            else:
+                self.out = RecordWriter(
+                    opts.output,
+                    "MultiPMT",
+                    settings,
+                    attrs=opts.attrs(),
+                    shard_fields={**SHARD_FIELDS, "pulses": PULSES_FIELD} if opts.afterpulses else SHARD_FIELDS,
+                    modules=opts.module_map(),
+                    chunk_records=chunk,
+                    overwrite=opts.overwrite,
+                    commit_seconds=opts.commit_seconds,
+                )
         self.pes: list[int] = []
         self.pulses: list[int] | None = [] if opts.afterpulses else None
         self.opts = opts
         self.tables: ct.Accumulator | None = None
-        if opts.tables is not None:
+        try:
             with self._timed():
-                sizes = [min(PMTS_PER_MODULE, opts.pmts - PMTS_PER_MODULE * m) for m in range(opts.modules)]
-                self.tables = ct.Accumulator(self.out, opts.modules, sizes, opts.tables)
+                if opts.tables is not None:
+                    sizes = [min(PMTS_PER_MODULE, opts.pmts - PMTS_PER_MODULE * m) for m in range(opts.modules)]
+                    self.tables = ct.Accumulator(self.out, opts.modules, sizes, opts.tables)
+                if opts.resume:
+                    self.out.copy_kept(self._kept)
+        except BaseException:
+            self.out.close(False)
+            raise
+
+    def _kept(self, k: int, records: RecordArray, values: dict[str, Any]) -> None:
+        """A shard copied from the file resumed: its totals, and its coincidences found
+        again from its hits, as simulate_module finds them."""
+        self.pes.append(int(values["pes"]))
+        if self.pulses is not None:
+            self.pulses.append(int(values["pulses"]))
+        if self.tables is not None and self.opts.tables is not None:
+            block, module = divmod(k, self.opts.modules)
+            task = self.opts._block_task(block, module)
+            found = ct.split_shard(
+                np.ascontiguousarray(records["time"], dtype=np.float64),
+                (records["channel"] - task.first_channel).astype(np.int32),
+                task.start,
+                task.start + task.seconds,
+                self.opts.tables,
+            )
+            self.tables.add(module, block == self.opts.blocks - 1, found)
+
+    @property
+    def kept(self) -> int:
+        return self.out.kept
 
     @contextlib.contextmanager
     def _timed(self) -> Iterator[None]:
@@ -793,7 +861,8 @@ def run(
             bar.update(pes)
 
     out = TimedWriter(opts, chunk)
-    bar = progress_bar(expected_pes, opts.progress)
+    kept = out.kept
+    bar = progress_bar(expected_pes * (n - kept) / max(n, 1), opts.progress)
     complete = False
     with tempfile.TemporaryDirectory(prefix=".spill-", dir=opts.output.parent) as scratch:
         spill = Spill(Path(scratch), spill_bytes)
@@ -808,11 +877,13 @@ def run(
 
         work = local_work if client is None else dask_work
         try:
-            for shard in ordered_map(work, n, threads, stop, in_flight):
-                out.add_shard(shard, opts.task(shard.index))
-                bar.set_postfix_str(f"{out.shards_written}/{n} shards, {out.hits:,} hits", refresh=False)
-                if after_shard is not None:
-                    after_shard(out.shards_written)
+            results = ordered_map(lambda i: work(kept + i), n - kept, threads, stop, in_flight)
+            with contextlib.closing(results):
+                for shard in results:
+                    out.add_shard(shard, opts.task(shard.index))
+                    bar.set_postfix_str(f"{out.shards_written}/{n} shards, {out.hits:,} hits", refresh=False)
+                    if after_shard is not None:
+                        after_shard(out.shards_written)
             complete = True
         except CancelledError:
             pass

@@ -26,15 +26,26 @@ Layout (MultiPMT: group `hits`, one entry per hit; FlashCam: group `records`):
   `complete`, `shards_written`, the record count (`hits` or `records`), and the run's own
   parameters.
 
+A file is written in HDF5's single-writer mode once its first shard ends: a process killed
+at any moment leaves a file whose committed shards (`/committed_shards`, removed at close)
+are intact. Such an unclean file cannot be opened normally; `read` and `describe` open it
+as a single-writer reader and present the committed shards (`RecordFile.unclean`), and
+`RecordWriter.resume` continues it.
+
 h5py is imported when a file is opened: `import deravirazev.io` needs NumPy alone.
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
+import math
 import os
-from collections.abc import Mapping, Sequence
+import re
+import shutil
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -57,6 +68,11 @@ CHUNK_RECORDS = 1 << 18
 MIN_CHUNK_RECORDS = 1 << 10
 # A chunk of the widest column stays below this (FlashCam waveforms).
 CHUNK_BYTES = 4 << 20
+# Shards ended are committed (kept by a kill) at most this often: a commit writes the
+# partial chunk of every column, which the next one rewrites.
+COMMIT_SECONDS = 2.0
+# The number of shards a killed file keeps, updated after their data are flushed.
+MARKER = "committed_shards"
 
 
 @dataclass(frozen=True)
@@ -196,6 +212,25 @@ def _write_settings(group: Any, settings: Mapping[str, Any]) -> None:
     group.attrs["units"] = json.dumps(units)
 
 
+class WriteError(OSError):
+    """Writing a record file failed (a full disk, say): the message names the file and the
+    free space of its filesystem. The file keeps the shards committed before; the writer
+    can only be abandoned (HDF5 cannot close such a file cleanly: a command-line program
+    should leave with os._exit after reporting it)."""
+
+
+def _write_error(path: Path, exc: BaseException) -> WriteError:
+    try:
+        free = f"{shutil.disk_usage(path.resolve().parent).free / 2**30:,.2f} GB free"
+    except OSError:
+        free = "free space unknown"
+    reason = " ".join(str(exc).split())
+    found = re.search(r"error message = '([^']*)'", reason)
+    if found:
+        reason = found.group(1)
+    return WriteError(f"cannot write {path}: {reason} ({free} on its filesystem)")
+
+
 class RecordWriter:
     """Streams records into a new file, shard by shard, in whole chunks.
 
@@ -204,6 +239,13 @@ class RecordWriter:
     `shard_fields`). `close(complete)` writes the shard index and the completion flag; it is
     safe to call from a `finally` after an interrupt, and the file then holds the shards
     ended so far with `complete` false.
+
+    From the end of the first shard on the file is in HDF5's single-writer mode, and the
+    shards ended are committed every `commit_seconds` (at the end of a shard; 0: every
+    shard): a process killed at any moment leaves a file that `read` opens with the shards
+    committed, and that `RecordWriter.resume` continues. No dataset can be made from then
+    on: make those of `create_dataset` before the first `end_shard`. A failed write raises
+    `WriteError`.
 
     `settings` are the camera's keyword arguments (`camera.settings`, with or without the
     seed): the files they name are read and stored. `attrs` are the run's own parameters,
@@ -223,16 +265,9 @@ class RecordWriter:
         modules: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
         chunk_records: int | None = None,
         overwrite: bool = False,
+        commit_seconds: float = COMMIT_SECONDS,
     ) -> None:
-        h5py = _h5py()
-        self.camera = _camera_name(camera)
-        self.columns = MULTIPMT_COLUMNS if self.camera == "MultiPMT" else FLASHCAM_COLUMNS
-        self.group_name = "hits" if self.camera == "MultiPMT" else "records"
-        self.shard_fields = dict(shard_fields or {})
-        self.chunk = CHUNK_RECORDS if chunk_records is None else max(1, chunk_records)
-        self.auto_chunk = chunk_records is None
-        self.path = Path(path)
-        self.file = h5py.File(self.path, "w" if overwrite else "x", track_order=True)
+        self._open(Path(path), _camera_name(camera), shard_fields, chunk_records, overwrite, commit_seconds)
         try:
             self.file.attrs.update(
                 format=FORMAT,
@@ -252,6 +287,28 @@ class RecordWriter:
             self.file.close()
             self.path.unlink(missing_ok=True)
             raise
+
+    def _open(
+        self,
+        path: Path,
+        camera: str,
+        shard_fields: Mapping[str, ShardField] | None,
+        chunk_records: int | None,
+        overwrite: bool,
+        commit_seconds: float,
+    ) -> None:
+        h5py = _h5py()
+        self.camera = camera
+        self.columns = MULTIPMT_COLUMNS if self.camera == "MultiPMT" else FLASHCAM_COLUMNS
+        self.group_name = "hits" if self.camera == "MultiPMT" else "records"
+        self.shard_fields = dict(shard_fields or {})
+        self.chunk = CHUNK_RECORDS if chunk_records is None else max(1, chunk_records)
+        self.auto_chunk = chunk_records is None
+        self.commit_seconds = commit_seconds
+        self.path = Path(path)
+        # The file that this one replaces once it holds the kept shards (resume).
+        self.replaces: Path | None = None
+        self.file = h5py.File(self.path, "w" if overwrite else "x", track_order=True, libver="latest")
         # Datasets are made with the first records: a FlashCam waveform's length is known then.
         self.datasets: dict[str, Any] = {}
         self.buffers: dict[str, npt.NDArray[Any]] = {}
@@ -260,13 +317,128 @@ class RecordWriter:
         self.first = [0]
         self.values: dict[str, list[Any]] = {name: [] for name in self.shard_fields}
         self.closed = False
+        self.failed = False
+        self.swmr = False
+        self.committed = 0  # shards
+        self.committed_at = -math.inf
+        self.kept = 0  # shards copied from the file resumed
+
+    @classmethod
+    def resume(
+        cls,
+        path: str | os.PathLike[str],
+        *,
+        settings: Mapping[str, Any] | None = None,
+        attrs: Mapping[str, Any] | None = None,
+        commit_seconds: float = COMMIT_SECONDS,
+    ) -> RecordWriter:
+        """A writer that continues the incomplete file `path` (killed, interrupted or failed).
+
+        It writes a new file beside `path` with the metadata of `path` (its attributes,
+        settings and modules) and the same chunking; the caller makes its own datasets again
+        (`create_dataset`: those of `path` are not copied, they may hold contributions of
+        shards that were lost), then calls `copy_kept`, which copies the committed shards,
+        commits them and puts the new file in the place of `path`. `path` is thus the most
+        complete valid file at every moment, and a resume can itself be killed and resumed.
+        Further shards are added as to a new writer; `kept` says how many were copied.
+
+        Parameters
+        ----------
+        path
+            A record file whose attribute `complete` is false, or that a killed process left.
+        settings, attrs
+            Where given, the camera settings and run parameters that the continuation uses:
+            they must equal what `path` holds (the named files by their contents).
+        commit_seconds
+            As for a new writer.
+
+        Raises
+        ------
+        ValueError
+            If `path` is complete, not a record file, or holds other settings or parameters
+            (the message names them).
+        OSError
+            If `path` cannot be opened at all (killed before its first shard ended).
+        """
+        source = Path(path)
+        with _open_any(source) as (f, _):
+            stored = _header(f, source)
+            if stored.get("complete"):
+                raise ValueError(f"{source} is complete: there is nothing to resume")
+            camera = str(stored["camera"])
+            differs = _differences(f, settings, attrs)
+            if differs:
+                raise ValueError(f"{source} was written with other settings: {'; '.join(differs)}")
+            group = f["hits" if camera == "MultiPMT" else "records"]
+            chunks = [group[name].chunks for name in group]
+            first_name = f"first_{group.name[1:-1]}"
+            fields = (
+                {
+                    name: ShardField(
+                        dataset.dtype.str, str(_python(dataset.attrs["unit"])), str(_python(dataset.attrs["meaning"]))
+                    )
+                    for name, dataset in f["shards"].items()
+                    if name != first_name
+                }
+                if "shards" in f
+                else {}
+            )
+            temp = source.with_name(f".{source.name}.resume")
+            writer = cls.__new__(cls)
+            writer._open(temp, camera, fields, chunks[0][0] if chunks else None, True, commit_seconds)
+            try:
+                for key, value in f.attrs.items():
+                    writer.file.attrs[key] = value
+                writer.file.attrs.update(complete=False, shards_written=0)
+                writer.file.attrs[writer.group_name] = 0
+                for name in ("settings", "modules"):
+                    if name in f:
+                        _copy(f[name], writer.file, name)
+                writer.group = writer.file.create_group(writer.group_name, track_order=True)
+            except BaseException:
+                writer.file.close()
+                temp.unlink(missing_ok=True)
+                raise
+        writer.replaces = source
+        return writer
+
+    def copy_kept(self, on_shard: Callable[[int, RecordArray, dict[str, Any]], None] | None = None) -> int:
+        """Copies the committed shards of the file resumed, commits them and puts this file in
+        its place; returns their number. `on_shard(k, records, values)` sees each shard
+        copied (to refill the caller's datasets)."""
+        if self.replaces is None:
+            raise ValueError("copy_kept continues a file: make the writer with RecordWriter.resume")
+        with _open_any(self.replaces) as (f, unclean):
+            group = f[self.group_name]
+            n, first, values = _committed(f, self.group_name, unclean)
+            names = [name for name in self.columns if name in group]
+            dtype = np.dtype([(name, group[name].dtype, group[name].shape[1:]) for name in names])
+            for k in range(n):
+                records: RecordArray = np.empty(
+                    int(first[k + 1] - first[k]), dtype=dtype if names else self._empty_dtype()
+                )
+                for name in names:
+                    records[name] = group[name][first[k] : first[k + 1]]
+                shard = {name: column[k] for name, column in values.items()}
+                self.append(records)
+                self._end_shard(shard)
+                if on_shard is not None:
+                    on_shard(k, records, shard)
+        self.kept = n
+        self.commit()
+        os.replace(self.path, self.replaces)
+        self.path, self.replaces = self.replaces, None
+        return n
 
     def create_dataset(self, name: str, *, unit: str, meaning: str, **options: Any) -> Any:
         """A dataset of the caller's beside the records (tables reduced from them, say), made
         now with h5py's `options` (shape, dtype, data, chunks), compressed, with `unit` and
-        `meaning`. The h5py dataset is returned; it may be written until close."""
+        `meaning`. The h5py dataset is returned; it may be written until close. Datasets are
+        made before the first shard ends (the file is then in single-writer mode)."""
         if self.closed:
             raise ValueError("the writer is closed")
+        if self.swmr:
+            raise ValueError("datasets are made before the first shard ends")
         dataset = self.file.create_dataset(name, track_times=False, compression="gzip", compression_opts=1, **options)
         dataset.attrs.update(unit=unit, meaning=meaning)
         return dataset
@@ -305,26 +477,48 @@ class RecordWriter:
             self.datasets[name] = dataset
             self.buffers[name] = np.empty((self.chunk, *shape), dtype=column.dtype)
 
+    @contextlib.contextmanager
+    def _writing(self) -> Iterator[None]:
+        """Turns a failed write into a WriteError, after which the file is left alone."""
+        if self.failed:
+            raise WriteError(f"{self.path}: an earlier write failed")
+        try:
+            yield
+        except (OSError, RuntimeError) as exc:
+            if isinstance(exc, WriteError):
+                raise
+            self.failed = True
+            if self.replaces is not None:
+                self.path.unlink(missing_ok=True)  # the file resumed stays as it is
+            raise _write_error(self.path, exc) from exc
+
     def append(self, records: RecordArray) -> None:
         """Adds records of the current shard."""
         if self.closed:
             raise ValueError("the writer is closed")
         if not len(records):
             return
-        if not self.datasets:
-            self._create(records)
-        start = 0
-        while start < len(records):
-            take = min(self.chunk - self.filled, len(records) - start)
-            for name, buffer in self.buffers.items():
-                buffer[self.filled : self.filled + take] = records[name][start : start + take]
-            self.filled += take
-            start += take
-            if self.filled == self.chunk:
-                self._flush()
+        with self._writing():
+            if not self.datasets:
+                self._create(records)
+            start = 0
+            while start < len(records):
+                take = min(self.chunk - self.filled, len(records) - start)
+                for name, buffer in self.buffers.items():
+                    buffer[self.filled : self.filled + take] = records[name][start : start + take]
+                self.filled += take
+                start += take
+                if self.filled == self.chunk:
+                    self._flush()
 
     def end_shard(self, **values: Any) -> None:
-        """Ends the current shard, with its per-shard values."""
+        """Ends the current shard, with its per-shard values; commits the shards ended when
+        the last commit is `commit_seconds` old."""
+        self._end_shard(values)
+        if self.replaces is None and time.monotonic() - self.committed_at >= self.commit_seconds:
+            self.commit()
+
+    def _end_shard(self, values: Mapping[str, Any]) -> None:
         if set(values) != set(self.shard_fields):
             raise ValueError(f"a shard needs the values {sorted(self.shard_fields)}, not {sorted(values)}")
         for name, value in values.items():
@@ -345,6 +539,72 @@ class RecordWriter:
             dataset[self.stored : end] = self.buffers[name][: self.filled]
         self.stored, self.filled = end, 0
 
+    def _start_swmr(self) -> bool:
+        """Makes the shard index and the marker and enters single-writer mode: no dataset
+        can be made after it. False while the records' shape is unknown (no FlashCam record
+        yet)."""
+        if not self.datasets:
+            if self.camera != "MultiPMT":
+                return False
+            self._create(np.zeros(0, dtype=self._empty_dtype()))
+        self._make_shards(self.file)
+        self.file.create_dataset(MARKER, data=np.zeros(1, dtype=np.int64), track_times=False)
+        self.file.swmr_mode = True
+        self.swmr = True
+        return True
+
+    def _make_shards(self, f: Any) -> None:
+        """The shard index and values, empty: they grow as shards are committed."""
+        shards = f.create_group("shards", track_order=True)
+        shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
+        first = shards.create_dataset(
+            self._first_name, shape=(1,), maxshape=(None,), chunks=(1024,), dtype="<i8", track_times=False
+        )
+        first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
+        for name, kind in self.shard_fields.items():
+            dataset = shards.create_dataset(
+                name, shape=(0,), maxshape=(None,), chunks=(1024,), dtype=kind.dtype, track_times=False
+            )
+            dataset.attrs.update(unit=kind.unit, meaning=kind.meaning)
+
+    @property
+    def _first_name(self) -> str:
+        return f"first_{self.group_name[:-1]}"
+
+    def _write_shards(self, f: Any, n: int) -> None:
+        """The shard index and values of the first n shards ended, from the last committed."""
+        shards = f["shards"]
+        low = min(self.committed, n)
+        for name, values in [(self._first_name, self.first), *self.values.items()]:
+            dataset = shards[name]
+            size = n + 1 if name == self._first_name else n
+            dtype = dataset.dtype
+            dataset.resize(size, axis=0)
+            if size > low:
+                dataset[low:size] = np.asarray(values[low:size], dtype=dtype)
+
+    def commit(self) -> None:
+        """Makes the shards ended so far survive a kill: their records and shard values are
+        flushed, then the marker that says how many there are."""
+        if self.closed:
+            raise ValueError("the writer is closed")
+        with self._writing():
+            if not self.swmr and not self._start_swmr():
+                return
+            n = self.shards_written
+            end = self.first[-1]
+            # The partial chunk, rewritten when it fills.
+            for name, dataset in self.datasets.items():
+                if dataset.shape[0] < end:
+                    dataset.resize(end, axis=0)
+                    dataset[self.stored : end] = self.buffers[name][: end - self.stored]
+            self._write_shards(self.file, n)
+            self.file.flush()
+            self.file[MARKER][0] = n
+            self.file.flush()
+        self.committed = n
+        self.committed_at = time.monotonic()
+
     @property
     def shards_written(self) -> int:
         return len(self.first) - 1
@@ -356,33 +616,41 @@ class RecordWriter:
     def close(self, complete: bool, attrs: Mapping[str, Any] | None = None) -> None:
         """Writes the last chunk, the shard index and `attrs` (totals of the run) and closes
         the file. Records appended after the last end_shard are left out: the file holds
-        whole shards."""
+        whole shards. After a failed write it does nothing (the file keeps its committed
+        shards)."""
         if self.closed:
             return
         self.closed = True
-        try:
-            if not self.datasets:
-                self._create(np.zeros(0, dtype=self._empty_dtype()))
-            self._flush()
-            end = self.first[-1]
-            if self.stored > end:
-                for dataset in self.datasets.values():
-                    dataset.resize(end, axis=0)
+        if self.failed:
+            return
+        with self._writing():
+            if self.replaces is not None:
+                # Resumed but never committed: the file resumed stays.
+                self.file.close()
+                self.path.unlink(missing_ok=True)
+                return
+            try:
+                if not self.datasets:
+                    self._create(np.zeros(0, dtype=self._empty_dtype()))
+                self._flush()
+            finally:
+                self.file.close()
+            h5py = _h5py()
+            with h5py.File(self.path, "r+", libver="latest") as f:
+                end = self.first[-1]
+                group = f[self.group_name]
+                for name in self.columns:
+                    if group[name].shape[0] != end:
+                        group[name].resize(end, axis=0)
                 self.stored = end
-            shards = self.file.create_group("shards", track_order=True)
-            shards.attrs["meaning"] = f"the {self.group_name} of shard k are entries first[k] to first[k + 1]"
-            first = shards.create_dataset(f"first_{self.group_name[:-1]}", data=np.array(self.first, dtype=np.int64))
-            first.attrs.update(unit="1", meaning=f"index of the shard's first entry in /{self.group_name}; one more")
-            for name, field in self.shard_fields.items():
-                dataset = shards.create_dataset(
-                    name, data=np.array(self.values[name], dtype=field.dtype), track_times=False
-                )
-                dataset.attrs.update(unit=field.unit, meaning=field.meaning)
-            self.file.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
-            self.file.attrs.update(shards_written=self.shards_written, complete=bool(complete))
-            self.file.attrs[self.group_name] = end
-        finally:
-            self.file.close()
+                if "shards" not in f:
+                    self._make_shards(f)
+                self._write_shards(f, self.shards_written)
+                if MARKER in f:
+                    del f[MARKER]
+                f.attrs.update({key: _attribute(value) for key, value in (attrs or {}).items()})
+                f.attrs.update(shards_written=self.shards_written, complete=bool(complete))
+                f.attrs[self.group_name] = end
 
     def _empty_dtype(self) -> np.dtype[np.void]:
         # No records at all: a FlashCam waveform of length 0.
@@ -393,6 +661,48 @@ class RecordWriter:
 
     def __exit__(self, kind: object, *_: object) -> None:
         self.close(complete=kind is None)
+
+
+def _copy(source: Any, parent: Any, name: str) -> None:
+    """A group of settings or modules, as the writer made it."""
+    group = parent.create_group(name, track_order=True)
+    for key, value in source.attrs.items():
+        group.attrs[key] = value
+    for key, item in source.items():
+        if hasattr(item, "dtype"):
+            filters = {"compression": item.compression, "compression_opts": item.compression_opts}
+            dataset = group.create_dataset(
+                key, data=item[()], chunks=item.chunks, track_times=False, **(filters if item.compression else {})
+            )
+            for attr, value in item.attrs.items():
+                dataset.attrs[attr] = value
+        else:
+            _copy(item, group, key)
+
+
+def _differences(f: Any, settings: Mapping[str, Any] | None, attrs: Mapping[str, Any] | None) -> list[str]:
+    """What differs between the given settings and parameters and those of file f."""
+    found = []
+    for key, value in (attrs or {}).items():
+        stored = _python(f.attrs.get(key))
+        if key not in f.attrs or not np.array_equal(np.asarray(_python(_attribute(value))), np.asarray(stored)):
+            found.append(f"{key} {_python(_attribute(value))!r} (the file: {stored!r})")
+    if settings is not None:
+        group = f["settings"]
+        for key, value in settings.items():
+            if key == "seed" and "seed" not in group.attrs:
+                continue
+            if key in FILE_SETTINGS:
+                same = key in group["files"] and np.array_equal(
+                    np.column_stack(spectra.read(Path(value))), group["files"][key][()]
+                )
+                if not same:
+                    found.append(f"{key} {value} (not the contents stored in the file)")
+            elif key not in group.attrs or not np.array_equal(
+                np.asarray(_python(_attribute(value))), np.asarray(_python(group.attrs[key]))
+            ):
+                found.append(f"{key} {_python(_attribute(value))!r} (the file: {_python(group.attrs.get(key))!r})")
+    return found
 
 
 # --- reading ------------------------------------------------------------------------------------
@@ -428,8 +738,12 @@ class RecordFile:
     files: dict[str, StoredFile]
     modules: dict[str, npt.NDArray[np.int32]] | None
     attrs: dict[str, Any] = field(default_factory=dict)
-    # The datasets of /coincidences where the run wrote them (dark-noise with coincidences).
+    # The datasets of /coincidences where the run wrote them (dark-noise with coincidences);
+    # None in an unclean file, whose tables may hold shards that were lost.
     coincidences: dict[str, npt.NDArray[Any]] | None = None
+    # Left by a killed writer (or one still writing): the records, shards and counts are
+    # those committed, and the totals of the run are missing.
+    unclean: bool = False
 
     @property
     def group(self) -> str:
@@ -477,6 +791,66 @@ def _python(value: Any) -> Any:
     return value
 
 
+@contextlib.contextmanager
+def _open_any(path: Path) -> Iterator[tuple[Any, bool]]:
+    """The file for reading, and whether it is unclean: a killed writer left it in
+    single-writer mode, so it is opened as a single-writer reader."""
+    h5py = _h5py()
+    try:
+        f = h5py.File(path, "r")
+        unclean = False
+    except OSError as exc:
+        # Left open for write, or shorter than its superblock says after a failed write: a
+        # single-writer reader opens it where the writer was in that mode (another file
+        # would keep the reader retrying its reads for minutes).
+        if not _swmr_written(path):
+            raise
+        try:
+            f = h5py.File(path, "r", swmr=True)
+        except OSError:
+            raise exc from None
+        unclean = True
+    with f:
+        yield f, unclean or MARKER in f
+
+
+def _swmr_written(path: Path) -> bool:
+    """Whether the superblock (version 3) says a single-writer process has the file open:
+    the bit of its file consistency flags that only such a writer sets."""
+    try:
+        with path.open("rb") as raw:
+            head = raw.read(12)
+    except OSError:
+        return False
+    return len(head) == 12 and head[:8] == b"\x89HDF\r\n\x1a\n" and head[8] >= 3 and bool(head[11] & 0x04)
+
+
+def _header(f: Any, path: Path) -> dict[str, Any]:
+    attrs = {key: _python(value) for key, value in f.attrs.items()}
+    if attrs.get("format") != FORMAT:
+        raise ValueError(f"{path} is not a deravirazev record file (no attribute format={FORMAT!r})")
+    if int(attrs.get("format_version", 0)) > FORMAT_VERSION:
+        raise ValueError(
+            f"{path} has format version {attrs['format_version']}, newer than this deravirazev reads "
+            f"({FORMAT_VERSION}): update deravirazev"
+        )
+    return attrs
+
+
+def _committed(
+    f: Any, group_name: str, unclean: bool
+) -> tuple[int, npt.NDArray[np.int64], dict[str, npt.NDArray[Any]]]:
+    """The shards a file holds: their number, the index of their first records (one more)
+    and their values. An unclean file holds those of its marker."""
+    first_name = f"first_{group_name[:-1]}"
+    if "shards" not in f:
+        return 0, np.zeros(1, dtype=np.int64), {}
+    n = int(f[MARKER][0]) if unclean else len(f["shards"][first_name]) - 1
+    shards = f["shards"]
+    first = shards[first_name][: n + 1]
+    return n, first, {name: shards[name][:n] for name in shards if name != first_name}
+
+
 def read(
     path: str | os.PathLike[str],
     records: bool | Sequence[str] = True,
@@ -490,30 +864,30 @@ def read(
     shard k: slice(first[k], first[k + 1]) of its shards["first_hit"]); `coincidences`: the
     datasets of /coincidences to read, where the file has them (True: all, e.g. counts,
     pair_dt, pair_dt_edges, pairs, multiplicity; None without the group)."""
-    h5py = _h5py()
-    with h5py.File(path, "r") as f:
-        attrs = {key: _python(value) for key, value in f.attrs.items()}
-        if attrs.get("format") != FORMAT:
-            raise ValueError(f"{path} is not a deravirazev record file (no attribute format={FORMAT!r})")
-        if int(attrs.get("format_version", 0)) > FORMAT_VERSION:
-            raise ValueError(
-                f"{path} has format version {attrs['format_version']}, newer than this deravirazev reads "
-                f"({FORMAT_VERSION}): update deravirazev"
-            )
+    with _open_any(Path(path)) as (f, unclean):
+        attrs = _header(f, Path(path))
         camera = str(attrs["camera"])
         group_name = "hits" if camera == "MultiPMT" else "records"
         group = f[group_name]
         wanted = set(group) if records is True else set() if records is False else set(records)
         if not wanted <= set(group):
             raise ValueError(f"{path} has no column {', '.join(sorted(wanted - set(group)))}")
+        kept, first, shards = _committed(f, group_name, unclean)
+        if "shards" in f:
+            shards = {f"first_{group_name[:-1]}": first, **shards}
         part = slice(None) if entries is None else entries
+        if unclean:
+            # Only the committed records: those after them may be half written.
+            attrs.update(shards_written=kept)
+            attrs[group_name] = int(first[-1])
+            taken = range(int(first[-1]))[part]
+            part = slice(taken.start, taken.stop, taken.step)
         columns = {
             name: group[name][part] if name in wanted else np.zeros((0, *group[name].shape[1:]), group[name].dtype)
             for name in group
         }
         units = {name: str(_python(group[name].attrs.get("unit", ""))) for name in group}
         meanings = {name: str(_python(group[name].attrs.get("meaning", ""))) for name in group}
-        shards = {name: f["shards"][name][:] for name in f["shards"]} if "shards" in f else {}
         settings_group = f["settings"]
         settings = {key: _python(value) for key, value in settings_group.attrs.items() if key != "units"}
         setting_units = json.loads(_python(settings_group.attrs.get("units", "{}")))
@@ -528,7 +902,7 @@ def read(
         }
         modules = {name: f["modules"][name][:] for name in f["modules"]} if "modules" in f else None
         tables = None
-        if "coincidences" in f:
+        if "coincidences" in f and not unclean:
             group = f["coincidences"]
             names = set(group) if coincidences is True else set() if coincidences is False else set(coincidences)
             tables = {name: group[name][()] for name in group if name in names}
@@ -550,6 +924,7 @@ def read(
         modules=modules,
         attrs=attrs,
         coincidences=tables,
+        unclean=unclean,
     )
 
 
@@ -590,6 +965,13 @@ def _coincidence_summary(f: RecordFile, counts: npt.NDArray[np.int64]) -> str:
     return text + f"; per whole module ({np.count_nonzero(whole)}), Hz by multiplicity: {rates}"
 
 
+def resume_hint(f: RecordFile) -> str:
+    """How an incomplete file is continued."""
+    if f.attrs.get("program") == "deravirazev dark-noise":
+        return f"`deravirazev dark-noise --resume {f.path}`"
+    return "RecordWriter.resume"
+
+
 def describe(path: str | os.PathLike[str]) -> str:
     """What a record file holds, as text (`deravirazev info`): camera, completeness, size,
     counts, the run's parameters, columns, settings and stored files."""
@@ -599,7 +981,16 @@ def describe(path: str | os.PathLike[str]) -> str:
     planned = f.attrs.get("shards")
     of = f" of {planned}" if isinstance(planned, int) else ""
     shards = f"{f.shards_written}{of} shard{'s' * (f.shards_written != 1 or bool(of))}"
-    state = f"complete: {shards}" if f.complete else f"INCOMPLETE: {shards} written (the run was interrupted or failed)"
+    state = (
+        f"complete: {shards}"
+        if f.complete
+        else f"INCOMPLETE: {shards} written (the run was interrupted or failed); {resume_hint(f)} continues it"
+    )
+    if f.unclean:
+        state = (
+            f"unclean file (the run was killed, or still writes it): {shards}, {f.count:,} {noun} readable; the "
+            f"{noun} after shard {f.shards_written} were lost; {resume_hint(f)} continues it"
+        )
     per = f", {size / f.count:,.1f} bytes per {noun[:-1]}" if f.count else ""
     lines = [
         f"{f.path}: deravirazev record file of {f.camera} {noun}, written by deravirazev {f.library_version}",
