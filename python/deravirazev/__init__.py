@@ -75,6 +75,7 @@ _SUBMODULES = (
     "geometry",
     "io",
     "dark_noise",
+    "shard_files",
     "demo",
     "cli",
 )
@@ -87,6 +88,7 @@ if TYPE_CHECKING:
     from . import coincidences as coincidences
     from . import coincidence_tables as coincidence_tables
     from . import dark_noise as dark_noise
+    from . import shard_files as shard_files
     from . import geometry as geometry
     from . import demo as demo
     from . import io as io

@@ -154,6 +154,16 @@ def add_dark_noise_arguments(parser: argparse.ArgumentParser) -> None:
     where.add_argument(
         "--dask-local", type=int, metavar="N", help="run the shards on a local Dask cluster of N processes"
     )
+    parser.add_argument(
+        "--shard-folder",
+        type=Path,
+        metavar="DIR",
+        help="the Dask workers (--scheduler, --dask-local; or the --threads threads) write each shard's hits into a "
+        "file of its own in DIR (a folder every machine sees at the same path) and --output becomes a small master "
+        "file that maps them (HDF5 virtual datasets; keep DIR beside it); a re-run with the same options and DIR "
+        "(and --overwrite) "
+        "reuses the shard files there",
+    )
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     parser.add_argument("--json", type=Path, metavar="FILE", help="also write the summary figures here, as JSON")
     # For the tests: a Ctrl-C of its own after N shards are written.
@@ -214,6 +224,8 @@ def check_dark_noise(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         parser.error("--dask-local must be at least 1")
     if args.data_folder is not None and args.repeat is None and args.resume is None:
         parser.error("--data-folder goes with --repeat or --resume")
+    if args.shard_folder is not None and args.resume is not None:
+        parser.error("--resume continues a record file; a run with --shard-folder continues when run again as before")
     if args.resume is not None:
         return
     if args.output.is_dir():
@@ -288,7 +300,13 @@ def _dark_noise(args: argparse.Namespace, command: str, data_folder: Path) -> in
 
     try:
         with dn.dask_client(args.scheduler, args.dask_local) as client:
-            result = dn.run(opts, cancel, client, after_shard if args.interrupt_after or args.kill_after else None)
+            stop_after = after_shard if args.interrupt_after or args.kill_after else None
+            if args.shard_folder is not None:
+                from . import shard_files
+
+                result = shard_files.run(opts, args.shard_folder, cancel, client, stop_after)
+            else:
+                result = dn.run(opts, cancel, client, stop_after)
     except io.WriteError as exc:
         print(
             f"{me}: {exc}; {opts.output} keeps the shards committed before: `{PROG} dark-noise --resume "

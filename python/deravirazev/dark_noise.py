@@ -378,6 +378,21 @@ def dask_module(task: ModuleTask) -> ModuleResult:
     return simulate_module(task)
 
 
+def dask_result(client: Any, stop: threading.Event, function: Callable[..., Any], *args: Any) -> Any:
+    """function(*args) run on Dask, waited for while looking at `stop` (set: cancelled, and
+    CancelledError). Dask recomputes the task of a lost worker by itself. The wait is not
+    future.result(timeout): its timeout can cut the fetch of a result from a worker that was
+    just lost, and Dask 2024.12 then fails with an UnboundLocalError."""
+    done = threading.Event()
+    future = client.submit(function, *args, pure=False)
+    future.add_done_callback(lambda _: done.set())
+    while not done.wait(POLL_SECONDS):
+        if stop.is_set():
+            future.cancel()
+            raise CancelledError()
+    return future.result()
+
+
 # --- the run --------------------------------------------------------------------------------
 
 
@@ -856,17 +871,9 @@ def run(
             return simulate_module(opts.task(k), stop, report, spill)
 
         def dask_work(k: int) -> ModuleResult:
-            future = client.submit(dask_module, opts.task(k), pure=False)
-            while True:
-                if stop.is_set():
-                    future.cancel()
-                    raise CancelledError()
-                try:
-                    result: ModuleResult = future.result(timeout=POLL_SECONDS)
-                except TimeoutError:
-                    continue
-                report(result.pes)
-                return result
+            result: ModuleResult = dask_result(client, stop, dask_module, opts.task(k))
+            report(result.pes)
+            return result
 
         work = local_work if client is None else dask_work
         try:

@@ -51,6 +51,7 @@ def test_attributes_in_registration_order():
         "geometry",
         "io",
         "dark_noise",
+        "shard_files",
         "demo",
         "cli",
     }
