@@ -663,6 +663,30 @@ def worker_usage() -> tuple[float, int]:
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
 
 
+class Workers:
+    """Where a run's shards are simulated (threads here, or a Dask cluster) and, on Dask, the
+    workers' CPU time and peak memory over the run."""
+
+    def __init__(self, threads: int, client: Any) -> None:
+        self.client = client
+        self.start: dict[str, tuple[float, int]] = {}
+        if client is None:
+            self.threads = threads
+            self.text = f"{threads} thread{'s' * (threads != 1)}"
+        else:
+            self.threads = sum(client.nthreads().values())
+            self.text = f"Dask, {len(client.nthreads())} workers, {self.threads} threads"
+            self.start = client.run(worker_usage)
+
+    def finish(self, outcome: RunResult) -> None:
+        """The workers' CPU time and peak RSS into the run's result (Dask only)."""
+        if self.client is None:
+            return
+        end: dict[str, tuple[float, int]] = self.client.run(worker_usage)
+        outcome.worker_cpu_s = sum(cpu - self.start.get(w, (0.0, 0))[0] for w, (cpu, _) in end.items())
+        outcome.worker_peak_rss_bytes = max(rss for _, rss in end.values())
+
+
 class Bar(Protocol):
     def update(self, n: int) -> object: ...
     def set_postfix_str(self, s: str, refresh: bool = True) -> object: ...
@@ -844,14 +868,8 @@ def run(
     # Small runs get small chunks: a chunk is stored whole even when the run ends in it.
     chunk = opts.chunk_hits or min(CHUNK_HITS, max(1024, 1 << math.ceil(math.log2(max(expected_pes, 1.0)))))
     started, cpu_started = time.perf_counter(), process_cpu_seconds()
-    worker_start: dict[str, tuple[float, int]] = {}
-    if client is None:
-        threads = opts.threads
-        workers = f"{threads} thread{'s' * (threads != 1)}"
-    else:
-        threads = sum(client.nthreads().values())
-        workers = f"Dask, {len(client.nthreads())} workers, {threads} threads"
-        worker_start = client.run(worker_usage)
+    usage = Workers(opts.threads, client)
+    threads, workers = usage.threads, usage.text
     in_flight = 2 * threads
     spill_bytes = opts.spill_bytes or max(MIN_SPILL_BYTES, RECORD_BUDGET_BYTES // in_flight)
     lock = threading.Lock()
@@ -911,10 +929,7 @@ def run(
     if out.tables is not None:
         outcome.coincidence_counts = out.tables.totals.counts.tolist()
         outcome.whole_modules = out.tables.totals.modules
-    if client is not None:
-        worker_end: dict[str, tuple[float, int]] = client.run(worker_usage)
-        outcome.worker_cpu_s = sum(cpu - worker_start.get(w, (0.0, 0))[0] for w, (cpu, _) in worker_end.items())
-        outcome.worker_peak_rss_bytes = max(rss for _, rss in worker_end.values())
+    usage.finish(outcome)
     return outcome
 
 

@@ -353,14 +353,8 @@ def run(
     n = opts.shards
     started, cpu_started = time.perf_counter(), dn.process_cpu_seconds()
     camera = camera_digest(opts.camera)
-    worker_start: dict[str, tuple[float, int]] = {}
-    if client is None:
-        threads = opts.threads
-        workers = f"{threads} thread{'s' * (threads != 1)}"
-    else:
-        threads = sum(client.nthreads().values())
-        workers = f"Dask, {len(client.nthreads())} workers, {threads} threads"
-        worker_start = client.run(dn.worker_usage)
+    usage = dn.Workers(opts.threads, client)
+    threads, workers = usage.threads, usage.text
     master = Master(opts, where)
     reused = 0
     lock = threading.Lock()
@@ -435,8 +429,5 @@ def run(
     if master.tables is not None:
         outcome.coincidence_counts = master.tables.totals.counts.tolist()
         outcome.whole_modules = master.tables.totals.modules
-    if client is not None:
-        worker_end: dict[str, tuple[float, int]] = client.run(dn.worker_usage)
-        outcome.worker_cpu_s = sum(cpu - worker_start.get(w, (0.0, 0))[0] for w, (cpu, _) in worker_end.items())
-        outcome.worker_peak_rss_bytes = max(rss for _, rss in worker_end.values())
+    usage.finish(outcome)
     return outcome
