@@ -215,7 +215,7 @@ public:
 private:
     std::int64_t span_;
     bool active_ = false;
-    std::size_t cursor_ = 0;  // the stretch of the last answer
+    std::size_t cursor_ = 0;                                         // the stretch of the last answer
     std::vector<std::pair<std::int64_t, std::int64_t>>& stretches_;  // [first index, last index + K - 1]
 };
 

@@ -121,8 +121,8 @@ TEST(PMTSim, BatchedDrawsMatchOneAtATime) {
                 a.discard(discard);
                 b.discard(discard);
                 const std::span<const double> times(pe_times.data(), count);
-                const std::span<const double> w = weighted ? std::span<const double>(weights.data(), count)
-                                                           : std::span<const double>();
+                const std::span<const double> w =
+                    weighted ? std::span<const double>(weights.data(), count) : std::span<const double>();
                 batched.simulate_into(times, w, a, fast, scratch);
                 single.simulate_into(times, w, b, slow, scratch);
                 ASSERT_EQ(fast.samples, slow.samples) << discard << " " << count << " " << weighted;

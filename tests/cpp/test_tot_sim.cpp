@@ -189,8 +189,8 @@ TEST(ToTSim, BatchedDrawsMatchTheReferenceScan) {
     const unsigned long long discards[] = {0, 1, 3, 620, 623, 311, 2, 622};
     for (const DrawCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToTSim tot(c.shape_step, SparseConvolution<double>{c.shape_step, c.kernel}, c.threshold, c.dead_time,
-                         1.0, 0.4);
+        const ToTSim tot(c.shape_step, SparseConvolution<double>{c.shape_step, c.kernel}, c.threshold, c.dead_time, 1.0,
+                         0.4);
         Engine engine(77);
         std::mt19937 replay(77);
         std::size_t hits = 0;
