@@ -297,7 +297,7 @@ void fill_normal(Engine& engine, double* out, std::size_t n, double mean, double
 std::size_t peek_polar_pairs(Engine& engine, std::size_t most, double* x, double* y, std::uint16_t* ends) {
     constexpr std::size_t capacity = Engine::state_size / 4;
     double u[2 * capacity];
-    double r2[capacity];
+    double r2[capacity] = {};  // filled as far as used; zeroed to keep GCC's -O3 flow analysis quiet
     double mult[capacity];
     std::size_t attempt[capacity];
     std::size_t words = 0;

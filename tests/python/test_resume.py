@@ -109,30 +109,36 @@ def test_a_killed_run_opens_and_resumes_to_the_run_never_stopped(
     assert_resumes_to(path, reference, after if commit_seconds == 0 else 1)
 
 
+def start_run(path: Path) -> subprocess.Popen[bytes]:
+    """The run in a process of its own, returned once its file exists (or it ended)."""
+    code = "import sys\nfrom deravirazev.cli import main\nsys.exit(main(sys.argv[1:]))"
+    process = subprocess.Popen(
+        [sys.executable, "-c", code, *RUN, "--output", str(path), "--commit-seconds", "0"],
+        env={**os.environ, "PYTHONPATH": BUILD},
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    while not path.exists() and process.poll() is None:
+        time.sleep(0.005)
+    return process
+
+
 def test_a_run_killed_from_outside_at_random_moments_opens_and_resumes(reference: Path, tmp_path: Path) -> None:
-    """SIGKILL from outside at moments drawn over the run's length, so that kills land inside
+    """SIGKILL from outside at moments drawn over the run's writing, so that kills land inside
     HDF5's writes too: each file opens with the shards it committed and resumes to the
     reference; a kill before the first commit leaves a file that says it keeps nothing."""
+    process = start_run(tmp_path / "timed.h5")
     started = time.perf_counter()
-    done = deravirazev(*RUN, "--output", str(tmp_path / "timed.h5"), "--commit-seconds", "0")
-    assert done.returncode == 0, done.stderr
+    assert process.wait(timeout=300) == 0
     length = time.perf_counter() - started  # sets the moments only; nothing is asserted on it
     draw = random.Random(1213)
     for trial in range(MOMENTS):
         path = tmp_path / f"killed-{trial}.h5"
-        code = "import sys\nfrom deravirazev.cli import main\nsys.exit(main(sys.argv[1:]))"
-        process = subprocess.Popen(
-            [sys.executable, "-c", code, *RUN, "--output", str(path), "--commit-seconds", "0"],
-            env={**os.environ, "PYTHONPATH": BUILD},
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        time.sleep(draw.uniform(0.1, 0.8) * length)
+        process = start_run(path)
+        time.sleep(draw.uniform(0.0, 1.0) * length)
         process.send_signal(signal.SIGKILL)
         if process.wait(timeout=300) == 0:
             continue  # finished first: nothing to resume
-        if not path.exists():
-            continue  # killed before it made the file
         try:
             found = io.read(path, records=False)
         except OSError:
