@@ -186,6 +186,16 @@ class ModuleTask:
     background: str = "dark"
     tables: ct.Settings | None = None  # find the shard's coincidences
 
+    def layout(self) -> dict[str, Any]:
+        """Where the shard stands in the run: its per-shard values in a record file."""
+        return {
+            "camera_seed": self.camera_seed,
+            "first_channel": self.first_channel,
+            "pmts": self.pmts,
+            "start": self.start,
+            "seconds": self.seconds,
+        }
+
 
 @dataclass(frozen=True)
 class Neighbour:
@@ -823,15 +833,7 @@ class TimedWriter:
             if self.pulses is not None:
                 pulses["pulses"] = result.pulses
                 self.pulses.append(result.pulses)
-            self.out.end_shard(
-                pes=result.pes,
-                camera_seed=task.camera_seed,
-                first_channel=task.first_channel,
-                pmts=task.pmts,
-                start=task.start,
-                seconds=task.seconds,
-                **pulses,
-            )
+            self.out.end_shard(pes=result.pes, **task.layout(), **pulses)
             self.pes.append(result.pes)
             if self.tables is not None and result.coincidences is not None:
                 time_block, module = divmod(result.index, self.opts.modules)

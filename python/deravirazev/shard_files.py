@@ -123,11 +123,7 @@ def write_shard(task: dn.ModuleTask, folder: str, digest: str) -> ShardFile:
             f.attrs.update(
                 shard=task.index,
                 seed=task.base_seed,
-                camera_seed=task.camera_seed,
-                first_channel=task.first_channel,
-                pmts=task.pmts,
-                start=task.start,
-                seconds=task.seconds,
+                **task.layout(),
                 pes=done.pes,
                 pulses=done.pulses,
                 hits=done.hits,
@@ -281,15 +277,7 @@ class Master:
             for shard in self.done:
                 task = opts.task(shard.index)
                 pulses = {"pulses": shard.pulses} if opts.afterpulses else {}
-                writer.end_shard(
-                    pes=shard.pes,
-                    camera_seed=task.camera_seed,
-                    first_channel=task.first_channel,
-                    pmts=task.pmts,
-                    start=task.start,
-                    seconds=task.seconds,
-                    **pulses,
-                )
+                writer.end_shard(pes=shard.pes, **task.layout(), **pulses)
             if opts.afterpulses:
                 totals["pulses"] = sum(s.pulses for s in self.done)
         finally:
